@@ -1,0 +1,83 @@
+#pragma once
+// Update manager: the located installation, its update check, download step and apply operation.
+// Used on one thread (the launcher's update worker).
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "framework/installation.hpp"
+#include "framework/semver.hpp"
+#include "framework/source.hpp"
+#include "platform/platform.hpp"
+
+namespace zorvan::framework {
+
+struct ManagerOptions {
+    std::string channel;            // empty: none
+    bool allow_downgrade = false;
+};
+
+struct UpdateInfo {
+    Asset target;        // the chosen full release
+    SemVer target_version;
+};
+
+// The three failure kinds of the download step.
+struct DownloadStepFailure {
+    enum class Kind { size_mismatch, checksum_mismatch, other };
+    Kind kind = Kind::other;
+    std::string detail;  // technical, never shown to a player
+};
+
+struct ApplyRequest {
+    bool silent = true;
+    std::optional<platform::ProcessId> wait_pid;
+    bool restart = true;
+    std::vector<std::string> restart_arguments;
+};
+
+class UpdateManager {
+public:
+    // Locates the installation from `executable` (the running executable in production).
+    static std::expected<UpdateManager, std::string> create(std::shared_ptr<UpdateSource> source,
+                                                            const std::filesystem::path& executable,
+                                                            ManagerOptions options = {});
+
+    bool is_portable() const { return installation_.portable; }
+    const std::string& app_id() const { return installation_.record.id; }
+    const SemVer& installed_version() const { return installation_.record.version; }
+    const Installation& installation() const { return installation_; }
+    const std::filesystem::path& packages_folder() const { return installation_.packages_folder; }
+
+    // Error text on failure; nullopt when nothing newer is offered.
+    std::expected<std::optional<UpdateInfo>, std::string> check_for_updates();
+
+    // Reuses a complete file under the final name without any call or test.
+    std::expected<void, DownloadStepFailure> download_update(const UpdateInfo& update,
+                                                             const ProgressFn* progress = nullptr);
+
+    // Starts the updater (does not wait for it).
+    std::expected<void, std::string> apply(const Asset& release, const ApplyRequest& request);
+
+private:
+    UpdateManager(std::shared_ptr<UpdateSource> source, Installation installation, ManagerOptions options);
+    std::shared_ptr<UpdateSource> source_;
+    Installation installation_;
+    ManagerOptions options_;
+};
+
+// Among assets of Type "full" (ASCII case ignored) with a valid SemVer Version, the highest;
+// only when it is higher than `installed`. Deltas are ignored.
+std::optional<UpdateInfo> choose_update(const Feed& feed, const SemVer& installed);
+
+// The ".partial" path: the final path with its extension replaced.
+std::filesystem::path partial_path_for(const std::filesystem::path& final_path);
+
+// Lowercase hex SHA-256 of a file, streamed in large blocks.
+std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& file);
+
+}  // namespace zorvan::framework

@@ -1,0 +1,53 @@
+#pragma once
+// Operating-system facilities. One header, one implementation file per OS
+// (platform_posix.cpp now, platform_win32.cpp for the Windows build).
+// Only src/platform includes OS headers.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace zorvan::platform {
+
+using ProcessId = std::int64_t;
+
+// Absolute path of the running executable, as the OS reports it.
+std::expected<std::filesystem::path, std::error_code> executable_path();
+
+enum class FileKind { missing, regular, directory, other };
+// Links are followed; a path whose attributes cannot be read counts as missing.
+FileKind file_kind(const std::filesystem::path& path);
+
+std::error_code remove_file(const std::filesystem::path& path);
+std::error_code rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Swaps two directory entries atomically where the OS can (Linux: renameat2 RENAME_EXCHANGE).
+// Returns std::errc::not_supported when the file system cannot, so callers use their fallback.
+std::error_code exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Flushes a file or directory to disk (used around the updater's swap).
+std::error_code sync_path(const std::filesystem::path& path);
+
+struct ProcessStart {
+    std::filesystem::path program;              // absolute
+    std::vector<std::string> arguments;         // without the program itself
+    std::filesystem::path working_directory;
+    bool own_session = false;                   // detach from the launcher's session (updater)
+    bool hide_window = false;                   // Windows: CREATE_NO_WINDOW
+    bool unicode_environment = false;           // Windows: CREATE_UNICODE_ENVIRONMENT
+    std::string windows_command_line;           // Windows: the exact text for CreateProcessW, when not empty
+};
+
+// Starts the process with the launcher's environment and standard handles, no other inherited
+// descriptors, and never waits for it. Returns its id.
+std::expected<ProcessId, std::error_code> start_process(const ProcessStart& start);
+
+ProcessId current_process_id();
+
+// True when the process has ended (or never existed) within the limit.
+bool wait_for_process_exit(ProcessId pid, std::chrono::milliseconds limit);
+
+}  // namespace zorvan::platform

@@ -1,0 +1,26 @@
+#pragma once
+// One update attempt: locate and check the installation, ask the server, then start the game,
+// refuse, or carry an update through to the hand-over. Runs on the update worker thread.
+#include <expected>
+
+#include "update/context.hpp"
+#include "update/sentences.hpp"
+#include "update/worker_message.hpp"
+
+namespace zorvan::update {
+
+using PipelineResult = std::expected<void, Sentence>;
+
+PipelineResult run_update_pipeline(const LauncherContext& context, MessageSender messages);
+
+}  // namespace zorvan::update
+
+namespace zorvan::update {
+
+// Thrown when the built-in release key is malformed: a build fault, not ordinary input. The worker
+// thread ends on it without sending its last message.
+struct ReleaseKeyFault {
+    const char* what() const noexcept { return "Invalid release key"; }
+};
+
+}  // namespace zorvan::update
