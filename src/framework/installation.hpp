@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "framework/semver.hpp"
 
@@ -26,6 +27,9 @@ struct InstallationRecord {
     std::string version_text;
     std::string launcher;  // file name of the launcher inside the game folder
 };
+
+// Not empty, not "." or "..", and free of slash, backslash, colon and NUL: a name that stays in its folder.
+bool is_plain_file_name(std::string_view name);
 
 // Reads {"id": ..., "version": ..., "launcher": ...}; the text says what is wrong.
 std::expected<InstallationRecord, std::string> read_installation_record(const std::filesystem::path& file);

@@ -1,1 +1,197 @@
 #include "framework/manager.hpp"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "framework/ascii.hpp"
+#include "framework/command_line.hpp"
+
+namespace zorvan::framework {
+
+namespace {
+
+constexpr std::size_t HASH_BLOCK = 1 << 20;
+
+// The highest full release with a valid version, the first one of equal versions.
+std::optional<UpdateInfo> highest_full_release(const Feed& feed) {
+    std::optional<UpdateInfo> best;
+    for (const Asset& asset : feed) {
+        if (!equals_ignoring_ascii_case(asset.type, "full")) continue;
+        auto version = parse_semver(asset.version);
+        if (!version) continue;
+        if (!best || semver_compare(*version, best->target_version) > 0) {
+            best = UpdateInfo{asset, std::move(*version)};
+        }
+    }
+    return best;
+}
+
+std::string describe(const DownloadFailure& failure) {
+    if (failure.kind == DownloadFailure::Kind::io) return "I/O failure: " + failure.os_error.message();
+    return failure.text;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+struct DigestFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+}  // namespace
+
+UpdateManager::UpdateManager(std::shared_ptr<UpdateSource> source, Installation installation,
+                             ManagerOptions options)
+    : source_(std::move(source)), installation_(std::move(installation)), options_(std::move(options)) {}
+
+std::expected<UpdateManager, std::string> UpdateManager::create(std::shared_ptr<UpdateSource> source,
+                                                                const std::filesystem::path& executable,
+                                                                ManagerOptions options) {
+    auto installation = locate_installation(executable);
+    if (!installation) return std::unexpected("cannot locate an installation: " + installation.error());
+    if (!source) source = std::make_shared<EmptySource>();
+    return UpdateManager(std::move(source), std::move(*installation), std::move(options));
+}
+
+std::optional<UpdateInfo> choose_update(const Feed& feed, const SemVer& installed) {
+    auto best = highest_full_release(feed);
+    if (!best || semver_compare(best->target_version, installed) <= 0) return std::nullopt;
+    return best;
+}
+
+// The channel option selects nothing yet: a feed carries one channel's releases.
+std::expected<std::optional<UpdateInfo>, std::string> UpdateManager::check_for_updates() {
+    std::optional<Feed> feed = source_->feed();
+    if (!feed) return std::unexpected("the update source gave no feed");
+    if (options_.allow_downgrade) {
+        auto best = highest_full_release(*feed);
+        if (best && !semver_equal(best->target_version, installed_version())) return best;
+        return std::nullopt;
+    }
+    return choose_update(*feed, installed_version());
+}
+
+std::filesystem::path partial_path_for(const std::filesystem::path& final_path) {
+    std::filesystem::path partial = final_path;
+    partial.replace_extension(".partial");
+    return partial;
+}
+
+std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& file) {
+    std::unique_ptr<std::FILE, FileCloser> stream(std::fopen(file.c_str(), "rb"));
+    if (!stream) return std::unexpected(std::error_code(errno, std::generic_category()));
+    std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    }
+    std::vector<unsigned char> block(HASH_BLOCK);
+    for (;;) {
+        std::size_t got = std::fread(block.data(), 1, block.size(), stream.get());
+        if (got > 0 && EVP_DigestUpdate(context.get(), block.data(), got) != 1) {
+            return std::unexpected(std::make_error_code(std::errc::io_error));
+        }
+        if (got < block.size()) {
+            if (std::ferror(stream.get())) {
+                int error = errno != 0 ? errno : EIO;
+                return std::unexpected(std::error_code(error, std::generic_category()));
+            }
+            break;
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+        return std::unexpected(std::make_error_code(std::errc::io_error));
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        text += HEX[digest[i] >> 4];
+        text += HEX[digest[i] & 0x0f];
+    }
+    return text;
+}
+
+std::expected<void, DownloadStepFailure> UpdateManager::download_update(const UpdateInfo& update,
+                                                                        const ProgressFn* progress) {
+    using Kind = DownloadStepFailure::Kind;
+    const Asset& asset = update.target;
+    if (!is_plain_file_name(asset.file_name)) {
+        return std::unexpected(DownloadStepFailure{Kind::other, "not a plain file name: " + asset.file_name});
+    }
+    const std::filesystem::path final_path = packages_folder() / asset.file_name;
+    if (platform::file_kind(final_path) != platform::FileKind::missing) return {};
+
+    if (platform::file_kind(packages_folder()) == platform::FileKind::missing) {
+        std::error_code error;
+        std::filesystem::create_directories(packages_folder(), error);
+        if (error) {
+            return std::unexpected(DownloadStepFailure{
+                Kind::other, "cannot create " + packages_folder().string() + ": " + error.message()});
+        }
+    }
+    const std::filesystem::path partial = partial_path_for(final_path);
+    DownloadResult downloaded = source_->download(asset, partial, progress);
+    if (!downloaded) return std::unexpected(DownloadStepFailure{Kind::other, describe(downloaded.error())});
+
+    std::error_code error;
+    std::uintmax_t size = std::filesystem::file_size(partial, error);
+    if (error) {
+        return std::unexpected(DownloadStepFailure{Kind::other, partial.string() + ": " + error.message()});
+    }
+    if (size != asset.size) {
+        return std::unexpected(DownloadStepFailure{
+            Kind::size_mismatch, "size " + std::to_string(size) + ", expected " + std::to_string(asset.size)});
+    }
+    auto digest = sha256_file(partial);
+    if (!digest) {
+        return std::unexpected(
+            DownloadStepFailure{Kind::other, partial.string() + ": " + digest.error().message()});
+    }
+    if (!equals_ignoring_ascii_case(*digest, asset.sha256)) {
+        return std::unexpected(
+            DownloadStepFailure{Kind::checksum_mismatch, "SHA-256 " + *digest + ", expected " + asset.sha256});
+    }
+    if (std::error_code renamed = platform::rename_path(partial, final_path)) {
+        return std::unexpected(DownloadStepFailure{Kind::other, "rename to " + final_path.string() + ": " +
+                                                                    renamed.message()});
+    }
+    return {};
+}
+
+std::expected<platform::ProcessStart, std::string> updater_process_start(const Installation& installation,
+                                                                         const Asset& release,
+                                                                         const ApplyRequest& request) {
+    if (!is_plain_file_name(release.file_name)) return std::unexpected("not a plain file name: " + release.file_name);
+    const std::filesystem::path package = installation.packages_folder / release.file_name;
+    if (platform::file_kind(package) == platform::FileKind::missing) {
+        return std::unexpected("the package is missing: " + package.string());
+    }
+    platform::ProcessStart start;
+    start.program = installation.updater;
+    start.arguments = build_updater_arguments(package, installation.root, installation.packages_folder, request);
+    auto text = build_command_line(start.program, start.arguments);
+    if (!text) return std::unexpected(text.error());
+    start.windows_command_line = std::move(*text);
+    start.working_directory = installation.root;
+    start.own_session = true;
+    start.hide_window = true;
+    start.unicode_environment = true;
+    return start;
+}
+
+std::expected<void, std::string> UpdateManager::apply(const Asset& release, const ApplyRequest& request) {
+    auto start = updater_process_start(installation_, release, request);
+    if (!start) return std::unexpected(start.error());
+    auto started = platform::start_process(*start);
+    if (!started) {
+        return std::unexpected("cannot start " + start->program.string() + ": " + started.error().message());
+    }
+    return {};
+}
+
+}  // namespace zorvan::framework

@@ -80,4 +80,11 @@ std::filesystem::path partial_path_for(const std::filesystem::path& final_path);
 // Lowercase hex SHA-256 of a file, streamed in large blocks.
 std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& file);
 
+// What apply starts: the updater in the root with the argument list and its command-line text, working
+// directory the root, own session, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT. Fails when the package
+// is missing from the packages folder or an argument cannot be written.
+std::expected<platform::ProcessStart, std::string> updater_process_start(const Installation& installation,
+                                                                         const Asset& release,
+                                                                         const ApplyRequest& request);
+
 }  // namespace zorvan::framework

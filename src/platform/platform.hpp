@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace zorvan::platform {
@@ -49,5 +50,33 @@ ProcessId current_process_id();
 
 // True when the process has ended (or never existed) within the limit.
 bool wait_for_process_exit(ProcessId pid, std::chrono::milliseconds limit);
+
+// The CreateProcessW creation flags a start asks for: CREATE_NO_WINDOW (0x08000000) and
+// CREATE_UNICODE_ENVIRONMENT (0x400). Pure, so every build can check them.
+constexpr std::uint32_t windows_creation_flags(const ProcessStart& start) {
+    return (start.hide_window ? 0x08000000u : 0u) | (start.unicode_environment ? 0x400u : 0u);
+}
+
+// An exclusive advisory lock on a file or folder, held until the object is destroyed or the process
+// ends (also by a kill). The updater holds one on the installation root so two never work at once.
+class ExclusiveLock {
+public:
+    ExclusiveLock() = default;
+    explicit ExclusiveLock(std::intptr_t handle) : handle_(handle) {}
+    ExclusiveLock(ExclusiveLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+    ExclusiveLock& operator=(ExclusiveLock&& other) noexcept {
+        std::swap(handle_, other.handle_);
+        return *this;
+    }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+    ~ExclusiveLock();
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+// Blocks until the lock is held; the path must exist.
+std::expected<ExclusiveLock, std::error_code> lock_exclusive(const std::filesystem::path& path);
 
 }  // namespace zorvan::platform

@@ -1,1 +1,253 @@
+// POSIX (Linux) implementation of the platform facilities.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include "platform/platform.hpp"
+
+namespace zorvan::platform {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::error_code from_result(int result) { return result == 0 ? std::error_code{} : last_error(); }
+
+// Messages from the two children of start_process to the parent, each written in one write() call
+// (smaller than PIPE_BUF, so they never interleave).
+struct StartReport {
+    std::int32_t kind;  // REPORT_*
+    std::int32_t error;
+    std::int64_t pid;
+};
+constexpr std::int32_t REPORT_PID = 1;
+constexpr std::int32_t REPORT_FAILURE = 2;
+
+void report(int fd, std::int32_t kind, std::int32_t error, std::int64_t pid) {
+    StartReport message{kind, error, pid};
+    while (::write(fd, &message, sizeof message) < 0 && errno == EINTR) {
+    }
+}
+
+// Async-signal-safe only: runs in a child of a possibly multi-threaded process.
+void close_inherited_descriptors(int keep) {
+#if defined(SYS_close_range)
+    constexpr unsigned CLOSE_RANGE_CLOEXEC_FLAG = 1u << 2;
+    // Marking them close-on-exec keeps the report pipe usable until exec.
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC_FLAG) == 0) return;
+    if (keep > 3 && ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0 &&
+        ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0) {
+        return;
+    }
+#endif
+    rlimit limit{};
+    long highest = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        highest = static_cast<long>(limit.rlim_cur);
+    }
+    if (highest > (1L << 20)) highest = 1L << 20;
+    for (long fd = 3; fd < highest; ++fd) {
+        if (fd != keep) ::close(static_cast<int>(fd));
+    }
+}
+
+[[noreturn]] void exec_child(const char* program, char* const* argv, const char* directory, int report_fd) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Ignored signals stay ignored across exec; the new program should start with the defaults.
+    struct sigaction default_action{};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        sigaction(signal_number, &default_action, nullptr);
+    }
+    if (directory[0] != '\0' && ::chdir(directory) != 0) {
+        report(report_fd, REPORT_FAILURE, errno, 0);
+        ::_exit(127);
+    }
+    close_inherited_descriptors(report_fd);
+    ::execv(program, argv);
+    report(report_fd, REPORT_FAILURE, errno, 0);
+    ::_exit(127);
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::error_code> executable_path() {
+    std::string buffer(256, '\0');
+    for (;;) {
+        ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length < 0) return std::unexpected(last_error());
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(length));
+            return std::filesystem::path(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+FileKind file_kind(const std::filesystem::path& path) {
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0) return FileKind::missing;
+    if (S_ISREG(info.st_mode)) return FileKind::regular;
+    if (S_ISDIR(info.st_mode)) return FileKind::directory;
+    return FileKind::other;
+}
+
+std::error_code remove_file(const std::filesystem::path& path) { return from_result(::unlink(path.c_str())); }
+
+std::error_code rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return from_result(::rename(from.c_str(), to.c_str()));
+}
+
+std::error_code exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
+#if defined(SYS_renameat2)
+    constexpr unsigned RENAME_EXCHANGE_FLAG = 1u << 1;
+    if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE_FLAG) == 0) return {};
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+        return std::make_error_code(std::errc::not_supported);
+    }
+    return {error, std::generic_category()};
+#else
+    (void)a;
+    (void)b;
+    return std::make_error_code(std::errc::not_supported);
+#endif
+}
+
+std::error_code sync_path(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    std::error_code result = from_result(::fsync(fd));
+    ::close(fd);
+    return result;
+}
+
+std::expected<ProcessId, std::error_code> start_process(const ProcessStart& start) {
+    if (start.program.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    // Everything the children use is prepared here: after fork only async-signal-safe calls are made.
+    std::error_code absolute_error;
+    const std::string program = std::filesystem::absolute(start.program, absolute_error).string();
+    if (absolute_error) return std::unexpected(absolute_error);
+    const std::string directory = start.working_directory.string();
+    std::vector<std::string> texts;
+    texts.reserve(start.arguments.size() + 1);
+    texts.push_back(program);
+    texts.insert(texts.end(), start.arguments.begin(), start.arguments.end());
+    std::vector<char*> argv;
+    argv.reserve(texts.size() + 1);
+    for (std::string& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    int report_pipe[2];
+    if (::pipe2(report_pipe, O_CLOEXEC) != 0) return std::unexpected(last_error());
+
+    // Two forks: the middle child exits at once, so the started process is never our zombie and is
+    // adopted by init (the launcher never waits for it).
+    pid_t middle = ::fork();
+    if (middle < 0) {
+        std::error_code error = last_error();
+        ::close(report_pipe[0]);
+        ::close(report_pipe[1]);
+        return std::unexpected(error);
+    }
+    if (middle == 0) {
+        ::close(report_pipe[0]);
+        if (start.own_session) ::setsid();
+        pid_t child = ::fork();
+        if (child == 0) exec_child(program.c_str(), argv.data(), directory.c_str(), report_pipe[1]);
+        if (child < 0) {
+            report(report_pipe[1], REPORT_FAILURE, errno, 0);
+        } else {
+            report(report_pipe[1], REPORT_PID, 0, child);
+        }
+        ::_exit(0);
+    }
+    ::close(report_pipe[1]);
+    int middle_status = 0;
+    while (::waitpid(middle, &middle_status, 0) < 0 && errno == EINTR) {
+    }
+
+    // End of file once the middle child has exited and the process has exec'd (or failed to).
+    std::int64_t pid = -1;
+    int failure = 0;
+    StartReport message{};
+    std::size_t filled = 0;
+    for (;;) {
+        ssize_t got = ::read(report_pipe[0], reinterpret_cast<char*>(&message) + filled, sizeof message - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        filled += static_cast<std::size_t>(got);
+        if (filled < sizeof message) continue;
+        filled = 0;
+        if (message.kind == REPORT_PID) pid = message.pid;
+        if (message.kind == REPORT_FAILURE && failure == 0) failure = message.error != 0 ? message.error : EIO;
+    }
+    ::close(report_pipe[0]);
+    if (failure != 0) return std::unexpected(std::error_code(failure, std::generic_category()));
+    if (pid <= 0) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return pid;
+}
+
+ProcessId current_process_id() { return static_cast<ProcessId>(::getpid()); }
+
+namespace {
+
+// A zombie has ended even though kill() still finds it (its parent has not reaped it yet).
+bool process_has_ended(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat_file) return false;
+    std::stringstream content;
+    content << stat_file.rdbuf();
+    const std::string text = content.str();
+    std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= text.size()) return false;
+    char state = text[name_end + 2];
+    return state == 'Z' || state == 'X';
+}
+
+}  // namespace
+
+bool wait_for_process_exit(ProcessId pid, std::chrono::milliseconds limit) {
+    if (pid <= 0 || pid > INT_MAX) return true;  // no such process can exist
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (process_has_ended(static_cast<pid_t>(pid))) return true;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(50), deadline - now));
+    }
+}
+
+ExclusiveLock::~ExclusiveLock() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::expected<ExclusiveLock, std::error_code> lock_exclusive(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        std::error_code error = last_error();
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    return ExclusiveLock(fd);
+}
+
+}  // namespace zorvan::platform
