@@ -1,0 +1,212 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "helpers.hpp"
+#include "platform/platform.hpp"
+
+namespace zorvan::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using framework_test::read_file;
+using framework_test::TempDir;
+using framework_test::write_file;
+using namespace std::chrono_literals;
+
+bool wait_for_file(const fs::path& file, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(file)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST(Platform, ExecutablePathIsThisProgram) {
+    auto path = executable_path();
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(path->is_absolute());
+    EXPECT_EQ(*path, fs::canonical("/proc/self/exe"));
+    EXPECT_EQ(current_process_id(), getpid());
+}
+
+TEST(Platform, FileKindsFollowLinks) {
+    TempDir temp;
+    write_file(temp.path() / "file", "x");
+    fs::create_directory(temp.path() / "dir");
+    ASSERT_EQ(mkfifo((temp.path() / "fifo").c_str(), 0644), 0);
+    fs::create_symlink(temp.path() / "file", temp.path() / "link-to-file");
+    fs::create_symlink(temp.path() / "dir", temp.path() / "link-to-dir");
+    fs::create_symlink(temp.path() / "nowhere", temp.path() / "dangling");
+    EXPECT_EQ(file_kind(temp.path() / "file"), FileKind::regular);
+    EXPECT_EQ(file_kind(temp.path() / "dir"), FileKind::directory);
+    EXPECT_EQ(file_kind(temp.path() / "fifo"), FileKind::other);
+    EXPECT_EQ(file_kind(temp.path() / "link-to-file"), FileKind::regular);
+    EXPECT_EQ(file_kind(temp.path() / "link-to-dir"), FileKind::directory);
+    EXPECT_EQ(file_kind(temp.path() / "dangling"), FileKind::missing);
+    EXPECT_EQ(file_kind(temp.path() / "missing"), FileKind::missing);
+    EXPECT_EQ(file_kind(temp.path() / "file" / "below"), FileKind::missing);
+}
+
+TEST(Platform, RemoveRenameSync) {
+    TempDir temp;
+    write_file(temp.path() / "a", "A");
+    EXPECT_FALSE(rename_path(temp.path() / "a", temp.path() / "b"));
+    EXPECT_EQ(read_file(temp.path() / "b"), "A");
+    EXPECT_EQ(rename_path(temp.path() / "a", temp.path() / "c"), std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(sync_path(temp.path() / "b"));
+    EXPECT_FALSE(sync_path(temp.path()));
+    EXPECT_TRUE(sync_path(temp.path() / "missing"));
+    EXPECT_FALSE(remove_file(temp.path() / "b"));
+    EXPECT_FALSE(fs::exists(temp.path() / "b"));
+    EXPECT_EQ(remove_file(temp.path() / "b"), std::errc::no_such_file_or_directory);
+}
+
+TEST(Platform, ExchangesTwoFolders) {
+    TempDir temp;
+    write_file(temp.path() / "one" / "x", "1");
+    write_file(temp.path() / "two" / "y", "2");
+    std::error_code error = exchange_paths(temp.path() / "one", temp.path() / "two");
+    if (error == std::errc::not_supported) GTEST_SKIP() << "this file system cannot exchange";
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(read_file(temp.path() / "one" / "y"), "2");
+    EXPECT_EQ(read_file(temp.path() / "two" / "x"), "1");
+    std::error_code missing = exchange_paths(temp.path() / "one", temp.path() / "three");
+    EXPECT_TRUE(missing);
+    EXPECT_NE(missing, std::errc::not_supported);
+}
+
+class StartProcess : public ::testing::Test {
+protected:
+    TempDir temp;
+    fs::path out = temp.path() / "out";
+
+    ProcessStart shell(const std::string& script) {
+        ProcessStart start;
+        start.program = "/bin/sh";
+        start.arguments = {"-c", script, "zorvan-test", "two words", "", "\"quoted\""};
+        start.working_directory = temp.path();
+        return start;
+    }
+};
+
+TEST_F(StartProcess, PassesArgumentsWorkingFolderAndEnvironmentAsTheyAre) {
+    setenv("ZORVAN_PLATFORM_TEST", "inherited value", 1);
+    auto pid = start_process(shell("{ pwd; printf '[%s]' \"$@\"; echo; echo \"$ZORVAN_PLATFORM_TEST\"; } > out.tmp; mv out.tmp out"));
+    ASSERT_TRUE(pid) << pid.error().message();
+    EXPECT_GT(*pid, 0);
+    ASSERT_TRUE(wait_for_file(out));
+    EXPECT_EQ(read_file(out), temp.path().string() + "\n[two words][][\"quoted\"]\ninherited value\n");
+}
+
+TEST_F(StartProcess, InheritsNoDescriptorsBeyondTheStandardThree) {
+    int leaked = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(leaked, 0);
+    ASSERT_EQ(dup2(leaked, 57), 57);
+    ProcessStart start;
+    start.program = "/bin/sleep";
+    start.arguments = {"5"};
+    auto pid = start_process(start);
+    close(57);
+    close(leaked);
+    ASSERT_TRUE(pid);
+    // Once sleep runs (its command line is in place), its descriptors are what it inherited.
+    const fs::path process = "/proc/" + std::to_string(*pid);
+    for (int i = 0; i < 200 && read_file(process / "cmdline").find("sleep") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    std::vector<std::string> descriptors;
+    for (const auto& entry : fs::directory_iterator(process / "fd")) descriptors.push_back(entry.path().filename());
+    std::sort(descriptors.begin(), descriptors.end());
+    kill(static_cast<pid_t>(*pid), SIGKILL);
+    EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
+}
+
+TEST_F(StartProcess, OwnSessionOnRequest) {
+    ProcessStart start = shell("awk '{print $6}' /proc/$$/stat > out.tmp; mv out.tmp out");
+    ASSERT_TRUE(start_process(start));
+    ASSERT_TRUE(wait_for_file(out));
+    EXPECT_EQ(read_file(out), std::to_string(getsid(0)) + "\n");
+    fs::remove(out);
+    start.own_session = true;
+    ASSERT_TRUE(start_process(start));
+    ASSERT_TRUE(wait_for_file(out));
+    EXPECT_NE(read_file(out), std::to_string(getsid(0)) + "\n");
+}
+
+TEST_F(StartProcess, ReportsWhatCannotBeStarted) {
+    write_file(temp.path() / "not-executable", "#!/bin/sh\n");
+    write_file(temp.path() / "no-interpreter", "#!/nonexistent/interpreter\n", true);
+    for (const fs::path& program : {temp.path() / "missing", temp.path() / "not-executable", temp.path() / "no-interpreter",
+                                    temp.path()}) {
+        ProcessStart start;
+        start.program = program;
+        EXPECT_FALSE(start_process(start)) << program;
+    }
+    ProcessStart bad_folder;
+    bad_folder.program = "/bin/true";
+    bad_folder.working_directory = temp.path() / "missing";
+    EXPECT_FALSE(start_process(bad_folder));
+    // None of the failed starts leaves a child of ours behind.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(StartProcess, NeverLeavesAZombieOfOurs) {
+    ProcessStart start;
+    start.program = "/bin/true";
+    auto pid = start_process(start);
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(wait_for_process_exit(*pid, 5s));
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(WaitForProcessExit, GoneLiveAndZombieProcesses) {
+    EXPECT_TRUE(wait_for_process_exit(0, 0ms));
+    EXPECT_TRUE(wait_for_process_exit(-3, 0ms));
+    EXPECT_TRUE(wait_for_process_exit(std::int64_t{1} << 40, 0ms));
+    EXPECT_FALSE(wait_for_process_exit(getpid(), 120ms));
+
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wait_for_process_exit(child, 200ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
+    kill(child, SIGKILL);
+    // Not reaped yet: a zombie has ended.
+    began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_for_process_exit(child, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(wait_for_process_exit(child, 0ms));
+}
+
+TEST(ExclusiveLock, KeepsASecondHolderOut) {
+    TempDir temp;
+    const std::string probe = "flock -n '" + temp.path().string() + "' true";
+    {
+        auto lock = lock_exclusive(temp.path());
+        ASSERT_TRUE(lock) << lock.error().message();
+        EXPECT_NE(framework_test::shell(probe), 0);
+        ExclusiveLock moved = std::move(*lock);
+        EXPECT_NE(framework_test::shell(probe), 0);
+    }
+    EXPECT_EQ(framework_test::shell(probe), 0);
+    EXPECT_FALSE(lock_exclusive(temp.path() / "missing"));
+}
+
+}  // namespace
+}  // namespace zorvan::platform
