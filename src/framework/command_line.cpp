@@ -23,7 +23,8 @@ std::vector<std::string> build_updater_arguments(const std::filesystem::path& pa
     }
     if (request.silent) arguments.push_back("--silent");
     if (!request.restart) arguments.push_back("--norestart");
-    arguments.insert(arguments.end(), {"--root", path_text(root), "--packageDir", path_text(packages_folder)});
+    arguments.insert(arguments.end(),
+                     {"--root", path_text(root), "--packageDir", path_text(packages_folder)});
     if (!request.restart_arguments.empty()) {
         arguments.push_back("--");
         arguments.insert(arguments.end(), request.restart_arguments.begin(), request.restart_arguments.end());

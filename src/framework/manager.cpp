@@ -81,7 +81,7 @@ std::filesystem::path partial_path_for(const std::filesystem::path& final_path) 
 }
 
 std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& file) {
-    std::unique_ptr<std::FILE, FileCloser> stream(std::fopen(file.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> stream(platform::open_file(file, "rb"));
     if (!stream) return std::unexpected(std::error_code(errno, std::generic_category()));
     std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
@@ -144,8 +144,9 @@ std::expected<void, DownloadStepFailure> UpdateManager::download_update(const Up
         return std::unexpected(DownloadStepFailure{Kind::other, partial.string() + ": " + error.message()});
     }
     if (size != asset.size) {
-        return std::unexpected(DownloadStepFailure{
-            Kind::size_mismatch, "size " + std::to_string(size) + ", expected " + std::to_string(asset.size)});
+        return std::unexpected(
+            DownloadStepFailure{Kind::size_mismatch,
+                                "size " + std::to_string(size) + ", expected " + std::to_string(asset.size)});
     }
     auto digest = sha256_file(partial);
     if (!digest) {
@@ -153,12 +154,12 @@ std::expected<void, DownloadStepFailure> UpdateManager::download_update(const Up
             DownloadStepFailure{Kind::other, partial.string() + ": " + digest.error().message()});
     }
     if (!equals_ignoring_ascii_case(*digest, asset.sha256)) {
-        return std::unexpected(
-            DownloadStepFailure{Kind::checksum_mismatch, "SHA-256 " + *digest + ", expected " + asset.sha256});
+        return std::unexpected(DownloadStepFailure{Kind::checksum_mismatch,
+                                                   "SHA-256 " + *digest + ", expected " + asset.sha256});
     }
     if (std::error_code renamed = platform::rename_path(partial, final_path)) {
-        return std::unexpected(DownloadStepFailure{Kind::other, "rename to " + final_path.string() + ": " +
-                                                                    renamed.message()});
+        return std::unexpected(
+            DownloadStepFailure{Kind::other, "rename to " + final_path.string() + ": " + renamed.message()});
     }
     return {};
 }
@@ -166,14 +167,16 @@ std::expected<void, DownloadStepFailure> UpdateManager::download_update(const Up
 std::expected<platform::ProcessStart, std::string> updater_process_start(const Installation& installation,
                                                                          const Asset& release,
                                                                          const ApplyRequest& request) {
-    if (!is_plain_file_name(release.file_name)) return std::unexpected("not a plain file name: " + release.file_name);
+    if (!is_plain_file_name(release.file_name))
+        return std::unexpected("not a plain file name: " + release.file_name);
     const std::filesystem::path package = installation.packages_folder / release.file_name;
     if (platform::file_kind(package) == platform::FileKind::missing) {
         return std::unexpected("the package is missing: " + package.string());
     }
     platform::ProcessStart start;
     start.program = installation.updater;
-    start.arguments = build_updater_arguments(package, installation.root, installation.packages_folder, request);
+    start.arguments =
+        build_updater_arguments(package, installation.root, installation.packages_folder, request);
     auto text = build_command_line(start.program, start.arguments);
     if (!text) return std::unexpected(text.error());
     start.windows_command_line = std::move(*text);

@@ -17,12 +17,12 @@
 namespace zorvan::framework {
 
 struct ManagerOptions {
-    std::string channel;            // empty: none
+    std::string channel;  // empty: none
     bool allow_downgrade = false;
 };
 
 struct UpdateInfo {
-    Asset target;        // the chosen full release
+    Asset target;  // the chosen full release
     SemVer target_version;
 };
 

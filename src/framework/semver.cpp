@@ -6,11 +6,15 @@ namespace zorvan::framework {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 bool is_identifier_char(char c) {
     return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
 }
-bool is_numeric(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_digit); }
+bool is_numeric(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
+}
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {
     if (!is_numeric(text) || (text.size() > 1 && text[0] == '0')) return std::nullopt;
@@ -51,7 +55,8 @@ std::strong_ordering compare_numeric(std::string_view a, std::string_view b) {
     return a <=> b;
 }
 
-std::strong_ordering compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
+                                         const std::vector<std::string>& b) {
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
         bool a_numeric = is_numeric(a[i]);
         bool b_numeric = is_numeric(b[i]);

@@ -4,6 +4,7 @@
 // Only src/platform includes OS headers.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -22,6 +23,10 @@ enum class FileKind { missing, regular, directory, other };
 // Links are followed; a path whose attributes cannot be read counts as missing.
 FileKind file_kind(const std::filesystem::path& path);
 
+// C stdio open that takes any path (wide names on Windows); the modes of fopen, "x" included.
+// nullptr on failure, with errno set.
+std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+
 std::error_code remove_file(const std::filesystem::path& path);
 std::error_code rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
@@ -33,13 +38,13 @@ std::error_code exchange_paths(const std::filesystem::path& a, const std::filesy
 std::error_code sync_path(const std::filesystem::path& path);
 
 struct ProcessStart {
-    std::filesystem::path program;              // absolute
-    std::vector<std::string> arguments;         // without the program itself
+    std::filesystem::path program;       // absolute
+    std::vector<std::string> arguments;  // without the program itself
     std::filesystem::path working_directory;
-    bool own_session = false;                   // detach from the launcher's session (updater)
-    bool hide_window = false;                   // Windows: CREATE_NO_WINDOW
-    bool unicode_environment = false;           // Windows: CREATE_UNICODE_ENVIRONMENT
-    std::string windows_command_line;           // Windows: the exact text for CreateProcessW, when not empty
+    bool own_session = false;          // detach from the launcher's session (updater)
+    bool hide_window = false;          // Windows: CREATE_NO_WINDOW
+    bool unicode_environment = false;  // Windows: CREATE_UNICODE_ENVIRONMENT
+    std::string windows_command_line;  // Windows: the exact text for CreateProcessW, when not empty
 };
 
 // Starts the process with the launcher's environment and standard handles, no other inherited

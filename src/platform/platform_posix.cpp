@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -21,9 +22,13 @@ namespace zorvan::platform {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
 
-std::error_code from_result(int result) { return result == 0 ? std::error_code{} : last_error(); }
+std::error_code from_result(int result) {
+    return result == 0 ? std::error_code{} : last_error();
+}
 
 // Messages from the two children of start_process to the parent, each written in one write() call
 // (smaller than PIPE_BUF, so they never interleave).
@@ -68,7 +73,7 @@ void close_inherited_descriptors(int keep) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     // Ignored signals stay ignored across exec; the new program should start with the defaults.
-    struct sigaction default_action{};
+    struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         sigaction(signal_number, &default_action, nullptr);
@@ -99,14 +104,20 @@ std::expected<std::filesystem::path, std::error_code> executable_path() {
 }
 
 FileKind file_kind(const std::filesystem::path& path) {
-    struct stat info{};
+    struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return FileKind::missing;
     if (S_ISREG(info.st_mode)) return FileKind::regular;
     if (S_ISDIR(info.st_mode)) return FileKind::directory;
     return FileKind::other;
 }
 
-std::error_code remove_file(const std::filesystem::path& path) { return from_result(::unlink(path.c_str())); }
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+    return std::fopen(path.c_str(), mode);
+}
+
+std::error_code remove_file(const std::filesystem::path& path) {
+    return from_result(::unlink(path.c_str()));
+}
 
 std::error_code rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
     return from_result(::rename(from.c_str(), to.c_str()));
@@ -115,7 +126,8 @@ std::error_code rename_path(const std::filesystem::path& from, const std::filesy
 std::error_code exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
 #if defined(SYS_renameat2)
     constexpr unsigned RENAME_EXCHANGE_FLAG = 1u << 1;
-    if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE_FLAG) == 0) return {};
+    if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE_FLAG) == 0)
+        return {};
     int error = errno;
     if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
         return std::make_error_code(std::errc::not_supported);
@@ -187,14 +199,16 @@ std::expected<ProcessId, std::error_code> start_process(const ProcessStart& star
     StartReport message{};
     std::size_t filled = 0;
     for (;;) {
-        ssize_t got = ::read(report_pipe[0], reinterpret_cast<char*>(&message) + filled, sizeof message - filled);
+        ssize_t got =
+            ::read(report_pipe[0], reinterpret_cast<char*>(&message) + filled, sizeof message - filled);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         filled += static_cast<std::size_t>(got);
         if (filled < sizeof message) continue;
         filled = 0;
         if (message.kind == REPORT_PID) pid = message.pid;
-        if (message.kind == REPORT_FAILURE && failure == 0) failure = message.error != 0 ? message.error : EIO;
+        if (message.kind == REPORT_FAILURE && failure == 0)
+            failure = message.error != 0 ? message.error : EIO;
     }
     ::close(report_pipe[0]);
     if (failure != 0) return std::unexpected(std::error_code(failure, std::generic_category()));
@@ -202,7 +216,9 @@ std::expected<ProcessId, std::error_code> start_process(const ProcessStart& star
     return pid;
 }
 
-ProcessId current_process_id() { return static_cast<ProcessId>(::getpid()); }
+ProcessId current_process_id() {
+    return static_cast<ProcessId>(::getpid());
+}
 
 namespace {
 
@@ -229,8 +245,8 @@ bool wait_for_process_exit(ProcessId pid, std::chrono::milliseconds limit) {
         if (process_has_ended(static_cast<pid_t>(pid))) return true;
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            std::chrono::milliseconds(50), deadline - now));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50), deadline - now));
     }
 }
 

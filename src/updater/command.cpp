@@ -5,7 +5,8 @@
 namespace zorvan::updater {
 
 const char* const USAGE =
-    "usage: updater apply --package P [--waitPid N] [--silent] [--norestart] --root R --packageDir D [-- ARGS...]\n"
+    "usage: updater apply --package P [--waitPid N] [--silent] [--norestart] --root R --packageDir D [-- "
+    "ARGS...]\n"
     "       updater recover --root R [--silent]\n"
     "       updater --help\n"
     "apply waits until process N has ended, replaces R/game with the package P, removes the other\n"
@@ -83,12 +84,14 @@ std::expected<Command, std::string> parse_command_line(const std::vector<std::st
     }
     Flags flags(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     if (command == "recover") {
-        if (auto read = flags.read({"--root"}, {"--silent"}, false); !read) return std::unexpected(read.error());
+        if (auto read = flags.read({"--root"}, {"--silent"}, false); !read)
+            return std::unexpected(read.error());
         if (!flags.has("--root")) return std::unexpected("recover needs --root");
         return RecoverCommand{*flags.value("--root"), flags.has("--silent")};
     }
     if (command != "apply") return std::unexpected("unknown command: " + command);
-    if (auto read = flags.read({"--package", "--waitPid", "--root", "--packageDir"}, {"--silent", "--norestart"}, true);
+    if (auto read = flags.read({"--package", "--waitPid", "--root", "--packageDir"},
+                               {"--silent", "--norestart"}, true);
         !read) {
         return std::unexpected(read.error());
     }
@@ -101,7 +104,8 @@ std::expected<Command, std::string> parse_command_line(const std::vector<std::st
     apply.packages_folder = *flags.value("--packageDir");
     if (auto pid = flags.value("--waitPid")) {
         apply.wait_pid = parse_pid(*pid);
-        if (!apply.wait_pid) return std::unexpected("--waitPid needs a positive decimal process id, not " + *pid);
+        if (!apply.wait_pid)
+            return std::unexpected("--waitPid needs a positive decimal process id, not " + *pid);
     }
     apply.silent = flags.has("--silent");
     apply.restart = !flags.has("--norestart");

@@ -32,19 +32,25 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-std::string os_error(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string os_error(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
 
-std::string in_quotes(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string in_quotes(std::string_view name) {
+    return "\"" + std::string(name) + "\"";
+}
 
 std::expected<void, std::string> copy_entry(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat,
-                                            const std::filesystem::path& destination, std::vector<char>& block) {
+                                            const std::filesystem::path& destination,
+                                            std::vector<char>& block) {
     std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive, index, 0));
     if (!entry) return std::unexpected(std::string("cannot read: ") + zip_strerror(archive));
     // "x": the file must be new, so two entries naming the same file are refused.
-    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(destination.c_str(), "wbx"));
+    std::unique_ptr<std::FILE, FileCloser> out(platform::open_file(destination, "wbx"));
     if (!out) {
         int error = errno;
-        return std::unexpected(error == EEXIST ? std::string("named twice") : "cannot create: " + os_error(error));
+        return std::unexpected(error == EEXIST ? std::string("named twice")
+                                               : "cannot create: " + os_error(error));
     }
     std::uint64_t total = 0;
     for (;;) {
@@ -53,7 +59,8 @@ std::expected<void, std::string> copy_entry(zip_t* archive, zip_uint64_t index, 
         if (got == 0) break;
         total += static_cast<std::uint64_t>(got);
         if (total > stat.size) return std::unexpected("longer than its recorded size");
-        if (std::fwrite(block.data(), 1, static_cast<std::size_t>(got), out.get()) != static_cast<std::size_t>(got)) {
+        if (std::fwrite(block.data(), 1, static_cast<std::size_t>(got), out.get()) !=
+            static_cast<std::size_t>(got)) {
             return std::unexpected("cannot write: " + os_error(errno));
         }
     }
@@ -68,8 +75,10 @@ std::expected<void, std::string> copy_entry(zip_t* archive, zip_uint64_t index, 
 std::expected<std::filesystem::path, std::string> entry_destination(std::string_view name) {
     if (name.empty()) return std::unexpected("an entry has an empty name");
     if (!framework::entry_name_is_safe(name)) return std::unexpected("unsafe entry name " + in_quotes(name));
-    if (framework::entry_name_has_root(name)) return std::unexpected("entry name with a root " + in_quotes(name));
-    if (name.find('\\') != std::string_view::npos) return std::unexpected("entry name with a backslash " + in_quotes(name));
+    if (framework::entry_name_has_root(name))
+        return std::unexpected("entry name with a root " + in_quotes(name));
+    if (name.find('\\') != std::string_view::npos)
+        return std::unexpected("entry name with a backslash " + in_quotes(name));
     std::vector<std::string_view> components;
     std::string_view rest = name;
     while (!rest.empty()) {
@@ -88,11 +97,11 @@ std::expected<std::filesystem::path, std::string> entry_destination(std::string_
     return destination;
 }
 
-std::expected<framework::InstallationRecord, std::string> extract_package(const std::filesystem::path& package,
-                                                                          const std::filesystem::path& staging,
-                                                                          const ExtractOptions& options) {
+std::expected<framework::InstallationRecord, std::string> extract_package(
+    const std::filesystem::path& package, const std::filesystem::path& staging,
+    const ExtractOptions& options) {
     // Opened here first, so a file that cannot be opened is told apart from one that is not a ZIP.
-    std::FILE* file = std::fopen(package.c_str(), "rb");
+    std::FILE* file = platform::open_file(package, "rb");
     if (!file) return std::unexpected("cannot open the package " + package.string() + ": " + os_error(errno));
     zip_error_t error;
     zip_error_init(&error);
@@ -103,7 +112,8 @@ std::expected<framework::InstallationRecord, std::string> extract_package(const 
         zip_error_fini(&error);
         return std::unexpected("cannot read the package: " + text);
     }
-    std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    std::unique_ptr<zip_t, ZipCloser> archive(
+        zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
     if (!archive) {
         zip_source_free(source);
         std::string text = zip_error_strerror(&error);
@@ -124,11 +134,14 @@ std::expected<framework::InstallationRecord, std::string> extract_package(const 
         if (options.pause_per_entry.count() > 0) std::this_thread::sleep_for(options.pause_per_entry);
         const auto index = static_cast<zip_uint64_t>(i);
         const char* raw_name = zip_get_name(archive.get(), index, ZIP_FL_ENC_STRICT);
-        if (!raw_name) return std::unexpected(std::string("an entry has no readable name: ") + zip_strerror(archive.get()));
+        if (!raw_name)
+            return std::unexpected(std::string("an entry has no readable name: ") +
+                                   zip_strerror(archive.get()));
         zip_stat_t stat;
         zip_stat_init(&stat);
         if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_STRICT, &stat) != 0) {
-            return std::unexpected(std::string("cannot read entry ") + in_quotes(raw_name) + ": " + zip_strerror(archive.get()));
+            return std::unexpected(std::string("cannot read entry ") + in_quotes(raw_name) + ": " +
+                                   zip_strerror(archive.get()));
         }
         const std::string_view name(raw_name);
         auto relative = entry_destination(name);
@@ -156,11 +169,15 @@ std::expected<framework::InstallationRecord, std::string> extract_package(const 
 
         const std::filesystem::path destination = staging / *relative;
         const std::filesystem::path folder = directory ? destination : destination.parent_path();
-        if (!directory && relative->empty()) return std::unexpected("entry naming no file " + in_quotes(name));
+        if (!directory && relative->empty())
+            return std::unexpected("entry naming no file " + in_quotes(name));
         std::error_code folder_error;
         std::filesystem::create_directories(folder, folder_error);
-        if (folder_error) return std::unexpected("cannot create the folder for " + in_quotes(name) + ": " + folder_error.message());
-        for (std::filesystem::path up = folder; up != staging && folders.insert(up).second; up = up.parent_path()) {
+        if (folder_error)
+            return std::unexpected("cannot create the folder for " + in_quotes(name) + ": " +
+                                   folder_error.message());
+        for (std::filesystem::path up = folder; up != staging && folders.insert(up).second;
+             up = up.parent_path()) {
         }
         if (directory) continue;
 
@@ -169,8 +186,10 @@ std::expected<framework::InstallationRecord, std::string> extract_package(const 
         }
         const auto permissions = static_cast<std::filesystem::perms>(mode == 0 ? 0644 : (mode & 0777) | 0600);
         std::error_code mode_error;
-        std::filesystem::permissions(destination, permissions, std::filesystem::perm_options::replace, mode_error);
-        if (mode_error) return std::unexpected("cannot set the mode of " + in_quotes(name) + ": " + mode_error.message());
+        std::filesystem::permissions(destination, permissions, std::filesystem::perm_options::replace,
+                                     mode_error);
+        if (mode_error)
+            return std::unexpected("cannot set the mode of " + in_quotes(name) + ": " + mode_error.message());
         if (std::error_code synced = platform::sync_path(destination)) {
             return std::unexpected("cannot sync " + in_quotes(name) + ": " + synced.message());
         }

@@ -17,9 +17,9 @@ struct ExtractOptions {
 // Creates `staging` (which must not exist), writes every entry with its Unix permissions (owner read
 // and write always added), syncs files and folders, and checks the package's installation record and
 // that its launcher is a file. Returns the record. On failure `staging` may hold a partial tree.
-std::expected<framework::InstallationRecord, std::string> extract_package(const std::filesystem::path& package,
-                                                                          const std::filesystem::path& staging,
-                                                                          const ExtractOptions& options = {});
+std::expected<framework::InstallationRecord, std::string> extract_package(
+    const std::filesystem::path& package, const std::filesystem::path& staging,
+    const ExtractOptions& options = {});
 
 // Where an entry goes, relative to the staging folder: "." components dropped, ".." resolved, empty
 // components skipped. Fails for names that are unsafe, have a root or drive prefix or hold a backslash.

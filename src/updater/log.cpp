@@ -10,7 +10,9 @@ namespace zorvan::updater {
 
 namespace {
 
-std::string two_digits(unsigned value) { return (value < 10 ? "0" : "") + std::to_string(value); }
+std::string two_digits(unsigned value) {
+    return (value < 10 ? "0" : "") + std::to_string(value);
+}
 
 std::string utc_timestamp() {
     using namespace std::chrono;
@@ -18,8 +20,9 @@ std::string utc_timestamp() {
     const auto day = floor<days>(now);
     const year_month_day date{day};
     const hh_mm_ss time{now - day};
-    return std::to_string(static_cast<int>(date.year())) + "-" + two_digits(static_cast<unsigned>(date.month())) +
-           "-" + two_digits(static_cast<unsigned>(date.day())) + "T" +
+    return std::to_string(static_cast<int>(date.year())) + "-" +
+           two_digits(static_cast<unsigned>(date.month())) + "-" +
+           two_digits(static_cast<unsigned>(date.day())) + "T" +
            two_digits(static_cast<unsigned>(time.hours().count())) + ":" +
            two_digits(static_cast<unsigned>(time.minutes().count())) + ":" +
            two_digits(static_cast<unsigned>(time.seconds().count())) + "Z";
@@ -33,7 +36,7 @@ void UpdaterLog::line(std::string_view text) const {
     entry += '\n';
     if (echo_) std::fputs(entry.c_str(), stderr);
     if (file_.empty()) return;
-    if (std::FILE* file = std::fopen(file_.c_str(), "ab")) {
+    if (std::FILE* file = platform::open_file(file_, "ab")) {
         std::fwrite(entry.data(), 1, entry.size(), file);
         std::fclose(file);
     }

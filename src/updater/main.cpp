@@ -11,20 +11,20 @@ namespace {
 
 using namespace zorvan::updater;
 
-// Test hooks, harmless elsewhere: a pause per extracted entry and between swap steps, so a test can
-// kill the updater midway; and skipping the atomic exchange to exercise the journal.
+// Test hooks, harmless elsewhere: pauses per extracted entry and between the swap's steps, so a test
+// can kill the updater at any point; and skipping the atomic exchange to exercise the journal.
+std::chrono::milliseconds pause_from_environment(const char* name) {
+    const char* text = std::getenv(name);
+    long milliseconds = text ? std::strtol(text, nullptr, 10) : 0;
+    return std::chrono::milliseconds(milliseconds > 0 && milliseconds <= 1000 ? milliseconds : 0);
+}
+
 UpdaterSettings settings_from_environment() {
     UpdaterSettings settings;
-    if (const char* pause = std::getenv("ZORVAN_UPDATER_TEST_PAUSE_MS")) {
-        long milliseconds = std::strtol(pause, nullptr, 10);
-        if (milliseconds > 0 && milliseconds <= 1000) {
-            settings.extract.pause_per_entry = std::chrono::milliseconds(milliseconds);
-            settings.swap.pause_between_steps = std::chrono::milliseconds(milliseconds);
-        }
-    }
-    if (const char* journal = std::getenv("ZORVAN_UPDATER_TEST_USE_JOURNAL")) {
-        settings.swap.use_journal = std::string(journal) == "1";
-    }
+    settings.extract.pause_per_entry = pause_from_environment("ZORVAN_UPDATER_TEST_ENTRY_PAUSE_MS");
+    settings.swap.pause_between_steps = pause_from_environment("ZORVAN_UPDATER_TEST_SWAP_PAUSE_MS");
+    const char* journal = std::getenv("ZORVAN_UPDATER_TEST_USE_JOURNAL");
+    settings.swap.use_journal = journal && std::string(journal) == "1";
     return settings;
 }
 

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Journal {
-    std::string staging;   // names of folders in the root
+    std::string staging;  // names of folders in the root
     std::string previous;
 };
 
@@ -26,7 +26,9 @@ bool entry_exists(const fs::path& path) {
     return status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 
 void pause(const SwapOptions& options) {
     if (options.pause_between_steps.count() > 0) std::this_thread::sleep_for(options.pause_between_steps);
@@ -39,9 +41,11 @@ std::expected<void, std::string> sync_folder(const fs::path& folder) {
     return {};
 }
 
-std::expected<void, std::string> rename_synced(const fs::path& from, const fs::path& to, const fs::path& root) {
+std::expected<void, std::string> rename_synced(const fs::path& from, const fs::path& to,
+                                               const fs::path& root) {
     if (std::error_code error = platform::rename_path(from, to)) {
-        return std::unexpected("cannot rename " + from.string() + " to " + to.string() + ": " + error.message());
+        return std::unexpected("cannot rename " + from.string() + " to " + to.string() + ": " +
+                               error.message());
     }
     return sync_folder(root);
 }
@@ -61,11 +65,12 @@ std::expected<void, std::string> write_journal(const fs::path& root, const Journ
     const fs::path file = root / JOURNAL_FILE_NAME;
     const fs::path temporary = root / (std::string(JOURNAL_FILE_NAME) + ".tmp");
     const std::string text = "staging " + journal.staging + "\nprevious " + journal.previous + "\n";
-    std::FILE* out = std::fopen(temporary.c_str(), "wb");
+    std::FILE* out = platform::open_file(temporary, "wb");
     if (!out) return std::unexpected("cannot create " + temporary.string());
     bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
     written = std::fclose(out) == 0 && written;
-    if (!written || platform::sync_path(temporary)) return std::unexpected("cannot write " + temporary.string());
+    if (!written || platform::sync_path(temporary))
+        return std::unexpected("cannot write " + temporary.string());
     // Renamed into place, so the journal is either complete or absent.
     return rename_synced(temporary, file, root);
 }
@@ -80,8 +85,9 @@ std::optional<Journal> read_journal(const fs::path& file) {
         if (key == "previous") journal.previous = value;
     }
     // Only names this program writes are accepted, so a damaged journal cannot send us elsewhere.
-    bool valid = framework::is_plain_file_name(journal.staging) && starts_with(journal.staging, STAGING_PREFIX) &&
-                 framework::is_plain_file_name(journal.previous) && starts_with(journal.previous, PREVIOUS_PREFIX);
+    bool valid =
+        framework::is_plain_file_name(journal.staging) && starts_with(journal.staging, STAGING_PREFIX) &&
+        framework::is_plain_file_name(journal.previous) && starts_with(journal.previous, PREVIOUS_PREFIX);
     return valid ? std::optional(journal) : std::nullopt;
 }
 
@@ -106,7 +112,8 @@ std::expected<void, std::string> complete_journal(const fs::path& root, const Jo
     if (!entry_exists(game) && entry_exists(previous)) {  // the staged tree is gone: roll back
         if (auto moved = rename_synced(previous, game, root); !moved) return moved;
     }
-    if (!entry_exists(game)) return std::unexpected("the game folder is missing and the journal cannot restore it");
+    if (!entry_exists(game))
+        return std::unexpected("the game folder is missing and the journal cannot restore it");
     return remove_journal(root);
 }
 
@@ -127,12 +134,15 @@ std::expected<void, std::string> recover_installation(const fs::path& root, cons
     std::vector<fs::path> leftovers;
     for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (starts_with(name, STAGING_PREFIX) || starts_with(name, PREVIOUS_PREFIX)) leftovers.push_back(it->path());
+        if (starts_with(name, STAGING_PREFIX) || starts_with(name, PREVIOUS_PREFIX))
+            leftovers.push_back(it->path());
     }
     if (error) return std::unexpected("cannot list " + root.string() + ": " + error.message());
     for (const fs::path& leftover : leftovers) {
         fs::remove_all(leftover, error);
-        if (error) return std::unexpected("cannot remove the leftover " + leftover.string() + ": " + error.message());
+        if (error)
+            return std::unexpected("cannot remove the leftover " + leftover.string() + ": " +
+                                   error.message());
         log.line("removed the leftover " + leftover.string());
     }
     if (!leftovers.empty()) return sync_folder(root);
@@ -171,7 +181,8 @@ std::expected<void, std::string> swap_game_folder(const fs::path& root, const fs
     pause(options);
     if (auto moved = rename_synced(staging, game, root); !moved) {
         if (auto restored = rename_synced(previous, game, root); !restored) {
-            return std::unexpected(moved.error() + "; " + restored.error() + " (the journal restores it next run)");
+            return std::unexpected(moved.error() + "; " + restored.error() +
+                                   " (the journal restores it next run)");
         }
         (void)remove_journal(root);
         return moved;

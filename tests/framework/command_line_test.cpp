@@ -1,8 +1,8 @@
+#include "framework/command_line.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
-
-#include "framework/command_line.hpp"
 
 namespace zorvan::framework {
 namespace {
@@ -48,7 +48,8 @@ std::vector<std::string> parse_windows_command_line(std::string_view text) {
                 }
             } else {
                 argument.append(backslashes, '\\');
-                if (i < text.size() && (in_quotes || (text[i] != ' ' && text[i] != '\t'))) argument += text[i++];
+                if (i < text.size() && (in_quotes || (text[i] != ' ' && text[i] != '\t')))
+                    argument += text[i++];
             }
         }
         result.push_back(argument);
@@ -115,16 +116,17 @@ TEST(CommandLine, RoundTripsRandomArguments) {
 TEST(UpdaterArguments, TheLaunchersTenArguments) {
     ApplyRequest request;
     request.wait_pid = 932;
-    auto arguments = build_updater_arguments("C:\\Games\\Zorvan\\packages\\ZorvanTest-1.4.0-full.nupkg", "C:\\Games\\Zorvan",
-                                             "C:\\Games\\Zorvan\\packages", request);
-    EXPECT_EQ(arguments, (std::vector<std::string>{"apply", "--package",
-                                                   "C:\\Games\\Zorvan\\packages\\ZorvanTest-1.4.0-full.nupkg",
-                                                   "--waitPid", "932", "--silent", "--root", "C:\\Games\\Zorvan",
-                                                   "--packageDir", "C:\\Games\\Zorvan\\packages"}));
+    auto arguments = build_updater_arguments("C:\\Games\\Zorvan\\packages\\ZorvanTest-1.4.0-full.nupkg",
+                                             "C:\\Games\\Zorvan", "C:\\Games\\Zorvan\\packages", request);
+    EXPECT_EQ(arguments, (std::vector<std::string>{
+                             "apply", "--package", "C:\\Games\\Zorvan\\packages\\ZorvanTest-1.4.0-full.nupkg",
+                             "--waitPid", "932", "--silent", "--root", "C:\\Games\\Zorvan", "--packageDir",
+                             "C:\\Games\\Zorvan\\packages"}));
     auto text = build_command_line("C:\\Games\\Zorvan\\Updater.exe", arguments);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text,
-              "\"C:\\Games\\Zorvan\\Updater.exe\" apply --package C:\\Games\\Zorvan\\packages\\ZorvanTest-1.4.0-full.nupkg "
+              "\"C:\\Games\\Zorvan\\Updater.exe\" apply --package "
+              "C:\\Games\\Zorvan\\packages\\ZorvanTest-1.4.0-full.nupkg "
               "--waitPid 932 --silent --root C:\\Games\\Zorvan --packageDir C:\\Games\\Zorvan\\packages");
     EXPECT_EQ(text->find("--norestart"), std::string::npos);
     EXPECT_EQ(text->find(" -- "), std::string::npos);
@@ -134,7 +136,8 @@ TEST(UpdaterArguments, PathsWithSpacesArriveUnchanged) {
     ApplyRequest request;
     request.wait_pid = 4;
     const std::string root = "C:\\Users\\A B\\My Games\\Zorvan\\";
-    auto arguments = build_updater_arguments(root + "packages\\Z-1.0.0-full.nupkg", root, root + "packages", request);
+    auto arguments =
+        build_updater_arguments(root + "packages\\Z-1.0.0-full.nupkg", root, root + "packages", request);
     auto text = build_command_line(root + "Updater.exe", arguments);
     ASSERT_TRUE(text);
     EXPECT_NE(text->find("--root \"C:\\Users\\A B\\My Games\\Zorvan\\\\\""), std::string::npos) << *text;
@@ -148,8 +151,9 @@ TEST(UpdaterArguments, OptionalParts) {
     request.restart = false;
     request.restart_arguments = {"--level", "two words"};
     auto arguments = build_updater_arguments("/r/packages/p.nupkg", "/r", "/r/packages", request);
-    EXPECT_EQ(arguments, (std::vector<std::string>{"apply", "--package", "/r/packages/p.nupkg", "--norestart", "--root",
-                                                   "/r", "--packageDir", "/r/packages", "--", "--level", "two words"}));
+    EXPECT_EQ(arguments,
+              (std::vector<std::string>{"apply", "--package", "/r/packages/p.nupkg", "--norestart", "--root",
+                                        "/r", "--packageDir", "/r/packages", "--", "--level", "two words"}));
 }
 
 }  // namespace

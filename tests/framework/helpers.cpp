@@ -37,7 +37,8 @@ std::string sha256_hex(std::string_view data) {
 TempDir::TempDir() {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path candidate = fs::temp_directory_path() / ("zorvan-framework-test-" + std::to_string(random()));
+        fs::path candidate =
+            fs::temp_directory_path() / ("zorvan-framework-test-" + std::to_string(random()));
         if (fs::create_directory(candidate)) {
             path_ = candidate;
             return;
@@ -51,7 +52,8 @@ TempDir::~TempDir() {
     // Tests may leave read-only folders behind.
     for (auto it = fs::recursive_directory_iterator(path_, ignored); !ignored && it != fs::end(it);
          it.increment(ignored)) {
-        if (!it->is_symlink(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        if (!it->is_symlink(ignored))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
     }
     fs::remove_all(path_, ignored);
 }
@@ -99,7 +101,8 @@ pid_t spawn(const std::vector<std::string>& argv, const Environment& extra) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         std::string_view text(*entry);
-        bool replaced = std::ranges::any_of(extra, [&](const auto& pair) { return text.starts_with(pair.first + "="); });
+        bool replaced =
+            std::ranges::any_of(extra, [&](const auto& pair) { return text.starts_with(pair.first + "="); });
         if (!replaced) environment.emplace_back(text);
     }
     for (const auto& [name, value] : extra) environment.push_back(name + "=" + value);
@@ -150,7 +153,8 @@ void write_zip(const fs::path& archive, const std::vector<ZipEntry>& entries) {
         if (index < 0) throw std::runtime_error("cannot add " + entry.name + ": " + zip_strerror(zip));
         auto i = static_cast<zip_uint64_t>(index);
         if (!entry.directory) zip_set_file_compression(zip, i, entry.method, 0);
-        if (entry.unix_mode) zip_file_set_external_attributes(zip, i, 0, ZIP_OPSYS_UNIX, *entry.unix_mode << 16);
+        if (entry.unix_mode)
+            zip_file_set_external_attributes(zip, i, 0, ZIP_OPSYS_UNIX, *entry.unix_mode << 16);
         if (entry.encrypt && zip_file_set_encryption(zip, i, ZIP_EM_AES_256, "secret") != 0) {
             throw std::runtime_error(std::string("cannot encrypt: ") + zip_strerror(zip));
         }
@@ -163,8 +167,8 @@ void write_zip(const fs::path& archive, const std::vector<ZipEntry>& entries) {
 }
 
 std::string record_json(std::string_view id, std::string_view version, std::string_view launcher) {
-    return "{\"id\": \"" + std::string(id) + "\", \"version\": \"" + std::string(version) + "\", \"launcher\": \"" +
-           std::string(launcher) + "\"}";
+    return "{\"id\": \"" + std::string(id) + "\", \"version\": \"" + std::string(version) +
+           "\", \"launcher\": \"" + std::string(launcher) + "\"}";
 }
 
 }  // namespace zorvan::framework_test

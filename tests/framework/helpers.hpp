@@ -52,8 +52,8 @@ struct ZipEntry {
     std::string content;
     std::optional<std::uint32_t> unix_mode;  // full st_mode (type and permissions)
     bool directory = false;
-    std::int32_t method = 8;                 // ZIP_CM_DEFLATE; 0 stored, 12 bzip2
-    bool encrypt = false;                    // AES-256 with a fixed password
+    std::int32_t method = 8;  // ZIP_CM_DEFLATE; 0 stored, 12 bzip2
+    bool encrypt = false;     // AES-256 with a fixed password
 };
 void write_zip(const fs::path& archive, const std::vector<ZipEntry>& entries);
 

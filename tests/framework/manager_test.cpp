@@ -1,10 +1,11 @@
+#include "framework/manager.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "framework/command_line.hpp"
-#include "framework/manager.hpp"
 #include "helpers.hpp"
 
 namespace zorvan::framework {
@@ -90,7 +91,8 @@ TEST_F(Manager, ReadsTheLocatedInstallation) {
 
 TEST_F(Manager, CannotBeCreatedOutsideAnInstallation) {
     EXPECT_FALSE(UpdateManager::create(source, root / "Zorvan"));
-    EXPECT_FALSE(UpdateManager::create(std::make_shared<EmptySource>(), temp.path() / "elsewhere" / "game" / "Zorvan"));
+    EXPECT_FALSE(UpdateManager::create(std::make_shared<EmptySource>(),
+                                       temp.path() / "elsewhere" / "game" / "Zorvan"));
     auto probe = UpdateManager::create(std::make_shared<EmptySource>(), game / "Zorvan");
     ASSERT_TRUE(probe);
     EXPECT_FALSE(probe->check_for_updates());
@@ -165,7 +167,8 @@ TEST_F(Manager, ReportsTheThreeFailureKinds) {
     EXPECT_TRUE(fs::exists(root / "packages" / "ZorvanTest-1.5.0-full.partial"));
     EXPECT_FALSE(fs::exists(root / "packages" / "ZorvanTest-1.5.0-full.nupkg"));
 
-    source->failure = DownloadFailure{DownloadFailure::Kind::io, std::make_error_code(std::errc::no_space_on_device), ""};
+    source->failure =
+        DownloadFailure{DownloadFailure::Kind::io, std::make_error_code(std::errc::no_space_on_device), ""};
     auto io = manager().download_update(update());
     ASSERT_FALSE(io);
     EXPECT_EQ(io.error().kind, Kind::other);
@@ -210,12 +213,13 @@ TEST_F(Manager, TheUpdaterStartHasTheFixedProperties) {
     EXPECT_TRUE(start->own_session);
     EXPECT_EQ(platform::windows_creation_flags(*start), 0x8000400u);
     const std::string package = (root / "packages" / "ZorvanTest-1.5.0-full.nupkg").string();
-    EXPECT_EQ(start->arguments, (std::vector<std::string>{"apply", "--package", package, "--waitPid", "932", "--silent",
-                                                          "--root", root.string(), "--packageDir",
+    EXPECT_EQ(start->arguments, (std::vector<std::string>{"apply", "--package", package, "--waitPid", "932",
+                                                          "--silent", "--root", root.string(), "--packageDir",
                                                           (root / "packages").string()}));
-    EXPECT_EQ(start->windows_command_line, "\"" + (root / "updater").string() + "\" apply --package \"" + package +
-                                               "\" --waitPid 932 --silent --root \"" + root.string() +
-                                               "\" --packageDir \"" + (root / "packages").string() + "\"");
+    EXPECT_EQ(start->windows_command_line, "\"" + (root / "updater").string() + "\" apply --package \"" +
+                                               package + "\" --waitPid 932 --silent --root \"" +
+                                               root.string() + "\" --packageDir \"" +
+                                               (root / "packages").string() + "\"");
 }
 
 TEST_F(Manager, ApplyFailsWithoutStartingAnythingWhenThePackageIsMissing) {
@@ -236,7 +240,8 @@ TEST_F(Manager, ApplyStartsTheUpdaterDetachedInTheRoot) {
     write_file(root / "updater",
                "#!/bin/sh\n"
                "out=\"$(dirname \"$0\")/updater-ran\"\n"
-               "{ pwd; awk '{print $6}' /proc/$$/stat; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$out.tmp\"\n"
+               "{ pwd; awk '{print $6}' /proc/$$/stat; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > "
+               "\"$out.tmp\"\n"
                "mv \"$out.tmp\" \"$out\"\n"
                "sleep 2\n",
                true);
@@ -246,11 +251,12 @@ TEST_F(Manager, ApplyStartsTheUpdaterDetachedInTheRoot) {
     auto result = manager().apply(update().target, request);
     ASSERT_TRUE(result) << result.error();
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
-    for (int i = 0; i < 100 && !fs::exists(root / "updater-ran"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 100 && !fs::exists(root / "updater-ran"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string package = (root / "packages" / "ZorvanTest-1.5.0-full.nupkg").string();
-    const std::string expected = root.string() + "\n" + "SESSION\n" + "apply\n--package\n" + package + "\n--waitPid\n" +
-                                 std::to_string(getpid()) + "\n--silent\n--root\n" + root.string() + "\n--packageDir\n" +
-                                 (root / "packages").string() + "\n";
+    const std::string expected = root.string() + "\n" + "SESSION\n" + "apply\n--package\n" + package +
+                                 "\n--waitPid\n" + std::to_string(getpid()) + "\n--silent\n--root\n" +
+                                 root.string() + "\n--packageDir\n" + (root / "packages").string() + "\n";
     std::string ran = read_file(root / "updater-ran");
     // The second line is the updater's session id: a new one, not ours.
     std::size_t first = ran.find('\n');

@@ -1,3 +1,5 @@
+#include "platform/platform.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "helpers.hpp"
-#include "platform/platform.hpp"
 
 namespace zorvan::platform {
 namespace {
@@ -100,7 +101,8 @@ protected:
 
 TEST_F(StartProcess, PassesArgumentsWorkingFolderAndEnvironmentAsTheyAre) {
     setenv("ZORVAN_PLATFORM_TEST", "inherited value", 1);
-    auto pid = start_process(shell("{ pwd; printf '[%s]' \"$@\"; echo; echo \"$ZORVAN_PLATFORM_TEST\"; } > out.tmp; mv out.tmp out"));
+    auto pid = start_process(shell(
+        "{ pwd; printf '[%s]' \"$@\"; echo; echo \"$ZORVAN_PLATFORM_TEST\"; } > out.tmp; mv out.tmp out"));
     ASSERT_TRUE(pid) << pid.error().message();
     EXPECT_GT(*pid, 0);
     ASSERT_TRUE(wait_for_file(out));
@@ -124,7 +126,8 @@ TEST_F(StartProcess, InheritsNoDescriptorsBeyondTheStandardThree) {
         std::this_thread::sleep_for(5ms);
     }
     std::vector<std::string> descriptors;
-    for (const auto& entry : fs::directory_iterator(process / "fd")) descriptors.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(process / "fd"))
+        descriptors.push_back(entry.path().filename());
     std::sort(descriptors.begin(), descriptors.end());
     kill(static_cast<pid_t>(*pid), SIGKILL);
     EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
@@ -145,8 +148,8 @@ TEST_F(StartProcess, OwnSessionOnRequest) {
 TEST_F(StartProcess, ReportsWhatCannotBeStarted) {
     write_file(temp.path() / "not-executable", "#!/bin/sh\n");
     write_file(temp.path() / "no-interpreter", "#!/nonexistent/interpreter\n", true);
-    for (const fs::path& program : {temp.path() / "missing", temp.path() / "not-executable", temp.path() / "no-interpreter",
-                                    temp.path()}) {
+    for (const fs::path& program : {temp.path() / "missing", temp.path() / "not-executable",
+                                    temp.path() / "no-interpreter", temp.path()}) {
         ProcessStart start;
         start.program = program;
         EXPECT_FALSE(start_process(start)) << program;

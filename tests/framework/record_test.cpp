@@ -11,7 +11,8 @@ using framework_test::TempDir;
 using framework_test::write_file;
 
 TEST(InstallationRecord, ParsesAValidRecord) {
-    auto record = parse_installation_record(R"({"id": "ZorvanTest", "version": "1.4.0-rc.1+b", "launcher": "Zorvan"})");
+    auto record =
+        parse_installation_record(R"({"id": "ZorvanTest", "version": "1.4.0-rc.1+b", "launcher": "Zorvan"})");
     ASSERT_TRUE(record) << record.error();
     EXPECT_EQ(record->id, "ZorvanTest");
     EXPECT_EQ(record->version_text, "1.4.0-rc.1+b");
@@ -20,14 +21,18 @@ TEST(InstallationRecord, ParsesAValidRecord) {
 }
 
 TEST(InstallationRecord, RejectsInvalidRecords) {
-    for (const char* json : {
-             "", "[]", "\"x\"", "{", R"({"version": "1.0.0", "launcher": "L"})", R"({"id": "", "version": "1.0.0", "launcher": "L"})",
-             R"({"id": 7, "version": "1.0.0", "launcher": "L"})", R"({"id": "A", "launcher": "L"})",
-             R"({"id": "A", "version": "1.0", "launcher": "L"})", R"({"id": "A", "version": "v1.0.0", "launcher": "L"})",
-             R"({"id": "A", "version": 1, "launcher": "L"})", R"({"id": "A", "version": "1.0.0"})",
-             R"({"id": "A", "version": "1.0.0", "launcher": ""})", R"({"id": "A", "version": "1.0.0", "launcher": "a/b"})",
-             R"({"id": "A", "version": "1.0.0", "launcher": "a\\b"})", R"({"id": "A", "version": "1.0.0", "launcher": ".."})",
-             R"({"id": "A", "version": "1.0.0", "launcher": "C:x"})"}) {
+    for (const char* json :
+         {"", "[]", "\"x\"", "{", R"({"version": "1.0.0", "launcher": "L"})",
+          R"({"id": "", "version": "1.0.0", "launcher": "L"})",
+          R"({"id": 7, "version": "1.0.0", "launcher": "L"})", R"({"id": "A", "launcher": "L"})",
+          R"({"id": "A", "version": "1.0", "launcher": "L"})",
+          R"({"id": "A", "version": "v1.0.0", "launcher": "L"})",
+          R"({"id": "A", "version": 1, "launcher": "L"})", R"({"id": "A", "version": "1.0.0"})",
+          R"({"id": "A", "version": "1.0.0", "launcher": ""})",
+          R"({"id": "A", "version": "1.0.0", "launcher": "a/b"})",
+          R"({"id": "A", "version": "1.0.0", "launcher": "a\\b"})",
+          R"({"id": "A", "version": "1.0.0", "launcher": ".."})",
+          R"({"id": "A", "version": "1.0.0", "launcher": "C:x"})"}) {
         auto record = parse_installation_record(json);
         EXPECT_FALSE(record) << json;
         if (!record) {
@@ -48,7 +53,8 @@ TEST(InstallationRecord, FormatsWhatItParses) {
 TEST(PlainFileName, KeepsNamesInsideTheirFolder) {
     EXPECT_TRUE(is_plain_file_name("ZorvanTest-1.4.0-full.nupkg"));
     EXPECT_TRUE(is_plain_file_name(".portable"));
-    for (std::string_view name : {"", ".", "..", "a/b", "a\\b", "C:", "/x"}) EXPECT_FALSE(is_plain_file_name(name)) << name;
+    for (std::string_view name : {"", ".", "..", "a/b", "a\\b", "C:", "/x"})
+        EXPECT_FALSE(is_plain_file_name(name)) << name;
     EXPECT_FALSE(is_plain_file_name(std::string_view("a\0b", 3)));
 }
 

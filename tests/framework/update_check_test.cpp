@@ -18,7 +18,7 @@ Asset asset(std::string version, std::string type = "full", std::string file_nam
 
 TEST(ChooseUpdate, TakesTheHighestFullReleaseAboveTheInstalledVersion) {
     const SemVer installed = *parse_semver("1.4.0");
-    Feed feed = {asset("1.5.0"), asset("1.6.0", "delta"), asset("1.5.2", "FULL"), asset("not-a-version"),
+    Feed feed = {asset("1.5.0"), asset("1.6.0", "delta"),     asset("1.5.2", "FULL"), asset("not-a-version"),
                  asset("1.5.1"), asset("2.0.0-rc.1", "Full"), asset("9.9.9", "fulll")};
     auto update = choose_update(feed, installed);
     ASSERT_TRUE(update);
@@ -35,14 +35,16 @@ TEST(ChooseUpdate, NothingWhenNothingIsNewer) {
 }
 
 TEST(ChooseUpdate, FirstOfEqualVersions) {
-    auto update = choose_update({asset("1.5.0", "full", "first.nupkg"), asset("1.5.0", "full", "second.nupkg")},
-                                *parse_semver("1.0.0"));
+    auto update =
+        choose_update({asset("1.5.0", "full", "first.nupkg"), asset("1.5.0", "full", "second.nupkg")},
+                      *parse_semver("1.0.0"));
     ASSERT_TRUE(update);
     EXPECT_EQ(update->target.file_name, "first.nupkg");
 }
 
 TEST(PartialPath, ReplacesTheExtension) {
-    EXPECT_EQ(partial_path_for("/r/packages/ZorvanTest-1.4.0-full.nupkg"), "/r/packages/ZorvanTest-1.4.0-full.partial");
+    EXPECT_EQ(partial_path_for("/r/packages/ZorvanTest-1.4.0-full.nupkg"),
+              "/r/packages/ZorvanTest-1.4.0-full.partial");
     EXPECT_EQ(partial_path_for("/r/packages/package"), "/r/packages/package.partial");
 }
 
@@ -50,16 +52,22 @@ TEST(Sha256File, StreamsFilesOfAnySize) {
     framework_test::TempDir temp;
     framework_test::write_file(temp.path() / "empty", "");
     framework_test::write_file(temp.path() / "abc", "abc");
-    EXPECT_EQ(*sha256_file(temp.path() / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(*sha256_file(temp.path() / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(*sha256_file(temp.path() / "empty"),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(*sha256_file(temp.path() / "abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     // One million 'a': the standard long test vector; then three blocks and a bit more.
     framework_test::write_file(temp.path() / "million", std::string(1000000, 'a'));
-    EXPECT_EQ(*sha256_file(temp.path() / "million"), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    EXPECT_EQ(*sha256_file(temp.path() / "million"),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
     std::string large;
     for (std::size_t i = 0; i < 3 * 1048576 + 17; ++i) large += static_cast<char>(i * 7 % 251);
     framework_test::write_file(temp.path() / "large", large);
-    ASSERT_EQ(framework_test::shell("cd '" + temp.path().string() + "' && sha256sum large | cut -c1-64 > large.sum"), 0);
-    EXPECT_EQ(*sha256_file(temp.path() / "large") + "\n", framework_test::read_file(temp.path() / "large.sum"));
+    ASSERT_EQ(framework_test::shell("cd '" + temp.path().string() +
+                                    "' && sha256sum large | cut -c1-64 > large.sum"),
+              0);
+    EXPECT_EQ(*sha256_file(temp.path() / "large") + "\n",
+              framework_test::read_file(temp.path() / "large.sum"));
     EXPECT_FALSE(sha256_file(temp.path() / "missing"));
 }
 

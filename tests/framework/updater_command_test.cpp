@@ -9,8 +9,8 @@ namespace {
 using Args = std::vector<std::string>;
 
 TEST(UpdaterCommandLine, ReadsWhatTheFrameworkWrites) {
-    auto command = parse_command_line({"apply", "--package", "/r/packages/p.nupkg", "--waitPid", "932", "--silent", "--root",
-                                       "/r", "--packageDir", "/r/packages"});
+    auto command = parse_command_line({"apply", "--package", "/r/packages/p.nupkg", "--waitPid", "932",
+                                       "--silent", "--root", "/r", "--packageDir", "/r/packages"});
     ASSERT_TRUE(command) << command.error();
     const auto& apply = std::get<ApplyCommand>(*command);
     EXPECT_EQ(apply.package, "/r/packages/p.nupkg");
@@ -23,8 +23,8 @@ TEST(UpdaterCommandLine, ReadsWhatTheFrameworkWrites) {
 }
 
 TEST(UpdaterCommandLine, OptionalPartsAndRestartArguments) {
-    auto command = parse_command_line({"apply", "--root", "/r", "--norestart", "--package", "p", "--packageDir", "d", "--",
-                                       "--silent", "", "x y"});
+    auto command = parse_command_line({"apply", "--root", "/r", "--norestart", "--package", "p",
+                                       "--packageDir", "d", "--", "--silent", "", "x y"});
     ASSERT_TRUE(command) << command.error();
     const auto& apply = std::get<ApplyCommand>(*command);
     EXPECT_FALSE(apply.wait_pid);
@@ -42,18 +42,20 @@ TEST(UpdaterCommandLine, HelpAndRecover) {
 
 TEST(UpdaterCommandLine, RefusesBadCommandLines) {
     const Args full = {"apply", "--package", "p", "--root", "r", "--packageDir", "d"};
-    for (const Args& args : {Args{}, Args{"apply"}, Args{"install", "--package", "p"}, Args{"--help", "x"},
-                             Args{"apply", "--package", "p", "--root", "r"}, Args{"apply", "--package", "p", "--packageDir", "d"},
-                             Args{"apply", "--root", "r", "--packageDir", "d"}, Args{"apply", "--package"},
-                             Args{"apply", "--package", "", "--root", "r", "--packageDir", "d"},
-                             Args{"apply", "--package", "p", "--package", "q", "--root", "r", "--packageDir", "d"},
-                             Args{"apply", "--package", "p", "--root", "r", "--packageDir", "d", "--bogus"},
-                             Args{"apply", "--package", "p", "--root", "r", "--packageDir", "d", "--waitPid", "0"},
-                             Args{"apply", "--package", "p", "--root", "r", "--packageDir", "d", "--waitPid", "-5"},
-                             Args{"apply", "--package", "p", "--root", "r", "--packageDir", "d", "--waitPid", "12x"},
-                             Args{"apply", "--package", "p", "--root", "r", "--packageDir", "d", "--waitPid",
-                                  "99999999999999999999"},
-                             Args{"recover"}, Args{"recover", "--root", "r", "--package", "p"}}) {
+    for (const Args& args :
+         {Args{}, Args{"apply"}, Args{"install", "--package", "p"}, Args{"--help", "x"},
+          Args{"apply", "--package", "p", "--root", "r"},
+          Args{"apply", "--package", "p", "--packageDir", "d"},
+          Args{"apply", "--root", "r", "--packageDir", "d"}, Args{"apply", "--package"},
+          Args{"apply", "--package", "", "--root", "r", "--packageDir", "d"},
+          Args{"apply", "--package", "p", "--package", "q", "--root", "r", "--packageDir", "d"},
+          Args{"apply", "--package", "p", "--root", "r", "--packageDir", "d", "--bogus"},
+          Args{"apply", "--package", "p", "--root", "r", "--packageDir", "d", "--waitPid", "0"},
+          Args{"apply", "--package", "p", "--root", "r", "--packageDir", "d", "--waitPid", "-5"},
+          Args{"apply", "--package", "p", "--root", "r", "--packageDir", "d", "--waitPid", "12x"},
+          Args{"apply", "--package", "p", "--root", "r", "--packageDir", "d", "--waitPid",
+               "99999999999999999999"},
+          Args{"recover"}, Args{"recover", "--root", "r", "--package", "p"}}) {
         auto command = parse_command_line(args);
         EXPECT_FALSE(command) << ::testing::PrintToString(args);
     }
@@ -69,8 +71,8 @@ TEST(EntryDestination, NormalisesSafeNames) {
 }
 
 TEST(EntryDestination, RefusesUnsafeNames) {
-    for (std::string_view name : {"", "../x", "a/../../x", "/etc/passwd", "\\x", "C:x", "c:/x", "a\\b", "..",
-                                  "a/..\\..\\x"}) {
+    for (std::string_view name :
+         {"", "../x", "a/../../x", "/etc/passwd", "\\x", "C:x", "c:/x", "a\\b", "..", "a/..\\..\\x"}) {
         EXPECT_FALSE(entry_destination(name)) << name;
     }
 }

@@ -25,7 +25,7 @@ struct Observed {
     bool staging = false;   // a .staging-* folder
     bool previous = false;  // a .previous-* folder
     int staged_files = 0;
-    std::string game;       // "old", "new" or "" (missing)
+    std::string game;  // "old", "new" or "" (missing)
 };
 
 Observed observe(const fs::path& root) {
@@ -38,14 +38,16 @@ Observed observe(const fs::path& root) {
         if (name.starts_with(".staging-")) {
             seen.staging = true;
             std::error_code walk_error;
-            for (fs::recursive_directory_iterator files(it->path(), walk_error), files_end; !walk_error && files != files_end;
-                 files.increment(walk_error)) {
+            for (fs::recursive_directory_iterator files(it->path(), walk_error), files_end;
+                 !walk_error && files != files_end; files.increment(walk_error)) {
                 if (files->is_regular_file(walk_error)) ++seen.staged_files;
             }
         }
     }
     const std::string record = read_file(root / "game" / "install.json");
-    seen.game = record.find("2.0.0") != std::string::npos ? "new" : record.find("1.0.0") != std::string::npos ? "old" : "";
+    seen.game = record.find("2.0.0") != std::string::npos   ? "new"
+                : record.find("1.0.0") != std::string::npos ? "old"
+                                                            : "";
     return seen;
 }
 
@@ -59,19 +61,26 @@ std::vector<Target> targets(bool journal) {
     const int extraction_runs = journal ? 14 : 24;
     for (int i = 0; i < extraction_runs; ++i) {
         const int files = 1 + i * (NEW_FILES - 1) / (extraction_runs - 1);
-        list.push_back({"extraction", [files](const Observed& s) { return s.staging && s.game == "old" && s.staged_files >= files; }});
+        list.push_back({"extraction", [files](const Observed& s) {
+                            return s.staging && s.game == "old" && s.staged_files >= files;
+                        }});
     }
     if (!journal) {
         for (int i = 0; i < 6; ++i) {
-            list.push_back({"exchanged, previous tree not yet removed", [](const Observed& s) { return s.game == "new" && s.staging; }});
+            list.push_back({"exchanged, previous tree not yet removed",
+                            [](const Observed& s) { return s.game == "new" && s.staging; }});
         }
         return list;
     }
     for (int i = 0; i < 4; ++i) {
-        list.push_back({"journal written", [](const Observed& s) { return s.journal && s.game == "old" && s.staging; }});
-        list.push_back({"between the renames", [](const Observed& s) { return s.journal && s.game.empty(); }});
-        list.push_back({"renamed, journal not yet removed", [](const Observed& s) { return s.journal && s.game == "new"; }});
-        list.push_back({"removing the previous tree", [](const Observed& s) { return !s.journal && s.previous && s.game == "new"; }});
+        list.push_back(
+            {"journal written", [](const Observed& s) { return s.journal && s.game == "old" && s.staging; }});
+        list.push_back(
+            {"between the renames", [](const Observed& s) { return s.journal && s.game.empty(); }});
+        list.push_back({"renamed, journal not yet removed",
+                        [](const Observed& s) { return s.journal && s.game == "new"; }});
+        list.push_back({"removing the previous tree",
+                        [](const Observed& s) { return !s.journal && s.previous && s.game == "new"; }});
     }
     return list;
 }
@@ -91,14 +100,17 @@ protected:
         write_file(base / "game" / "Zorvan", "#!/bin/sh\n", true);
         fs::path fresh = temp.path() / "fresh";
         // The record first, so a staging folder's record says "new" from the start.
-        std::vector<ZipEntry> entries = {{"install.json", record_json("ZorvanTest", "2.0.0", "Zorvan"), 0100644},
-                                         {"Zorvan", "#!/bin/sh\necho new\n", 0100755}};
+        std::vector<ZipEntry> entries = {
+            {"install.json", record_json("ZorvanTest", "2.0.0", "Zorvan"), 0100644},
+            {"Zorvan", "#!/bin/sh\necho new\n", 0100755}};
         for (int i = 0; i < NEW_FILES + 40; ++i) {
             const std::string name = "data/" + std::to_string(i % 10) + "/file" + std::to_string(i) + ".txt";
             if (i < 120) write_file(base / "game" / name, "old content " + std::to_string(i));
-            if (i >= 40) entries.push_back({name, std::string(2000 + i, static_cast<char>('a' + i % 26)), 0100644});
+            if (i >= 40)
+                entries.push_back({name, std::string(2000 + i, static_cast<char>('a' + i % 26)), 0100644});
         }
-        for (const ZipEntry& entry : entries) write_file(fresh / entry.name, entry.content, *entry.unix_mode & 0100);
+        for (const ZipEntry& entry : entries)
+            write_file(fresh / entry.name, entry.content, *entry.unix_mode & 0100);
         write_zip(package, entries);
         reset();
         old_hash = tree_hash(root / "game");
@@ -113,8 +125,8 @@ protected:
     }
 
     std::vector<std::string> apply_arguments() {
-        return {UPDATER, "apply", "--package", package.string(), "--silent", "--norestart", "--root", root.string(),
-                "--packageDir", (root / "packages").string()};
+        return {UPDATER,       "apply",  "--package",   package.string(), "--silent",
+                "--norestart", "--root", root.string(), "--packageDir",   (root / "packages").string()};
     }
 };
 
@@ -154,7 +166,8 @@ TEST_F(UpdaterCrash, KilledAnywhereTheGameFolderIsOldOrNew) {
                 EXPECT_TRUE(killed_hash == old_hash || killed_hash == new_hash) << context;
             }
 
-            ASSERT_EQ(run({UPDATER, "recover", "--root", root.string(), "--silent"}), 0) << read_file(root / "updater.log");
+            ASSERT_EQ(run({UPDATER, "recover", "--root", root.string(), "--silent"}), 0)
+                << read_file(root / "updater.log");
             const std::string recovered_hash = tree_hash(root / "game");
             EXPECT_TRUE(recovered_hash == old_hash || recovered_hash == new_hash) << context;
             if (killed_hash == new_hash || killed_hash.empty()) {

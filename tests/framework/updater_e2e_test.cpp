@@ -42,7 +42,8 @@ std::vector<std::string> leftovers(const fs::path& root) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(root)) {
         std::string name = entry.path().filename().string();
-        if (name.starts_with(".staging-") || name.starts_with(".previous-") || name.starts_with(".updater-journal")) {
+        if (name.starts_with(".staging-") || name.starts_with(".previous-") ||
+            name.starts_with(".updater-journal")) {
             names.push_back(name);
         }
     }
@@ -82,8 +83,9 @@ protected:
     }
 
     std::vector<std::string> apply_arguments(const fs::path& which, bool restart = true) {
-        std::vector<std::string> argv = {UPDATER, "apply", "--package", which.string(), "--silent", "--root", root.string(),
-                                         "--packageDir", packages.string()};
+        std::vector<std::string> argv = {UPDATER,        "apply",        "--package",
+                                         which.string(), "--silent",     "--root",
+                                         root.string(),  "--packageDir", packages.string()};
         if (!restart) argv.push_back("--norestart");
         return argv;
     }
@@ -142,7 +144,8 @@ TEST_F(Updater, WaitsUntilTheLauncherHasEnded) {
 TEST_F(Updater, TheFrameworksApplyHandsOverToTheRealUpdater) {
     fs::copy_file(UPDATER, root / "updater", fs::copy_options::overwrite_existing);
     pid_t launcher = spawn({"/bin/sleep", "60"});
-    auto manager = framework::UpdateManager::create(std::make_shared<framework::EmptySource>(), game / "Zorvan");
+    auto manager =
+        framework::UpdateManager::create(std::make_shared<framework::EmptySource>(), game / "Zorvan");
     ASSERT_TRUE(manager) << manager.error();
     framework::Asset release;
     release.file_name = package.filename().string();
@@ -206,20 +209,52 @@ void flip_byte_after(const fs::path& archive, std::string_view marker) {
 }
 
 const Hostile HOSTILE[] = {
-    {"parent", [](auto& f, auto& a) { with_extra(f, a, {"../evil.txt", "evil", 0100644}); }, "unsafe entry name"},
-    {"deep_parent", [](auto& f, auto& a) { with_extra(f, a, {"data/../../evil.txt", "evil", 0100644}); }, "unsafe entry name"},
-    {"absolute", [](auto& f, auto& a) { with_extra(f, a, {"/tmp/zorvan-evil.txt", "evil", 0100644}); }, "root"},
-    {"drive", [](auto& f, auto& a) { with_extra(f, a, {"C:evil.txt", "evil", 0100644}); }, "root"},
-    {"backslash", [](auto& f, auto& a) { with_extra(f, a, {"data\\evil.txt", "evil", 0100644}); }, "backslash"},
-    {"link_attribute", [](auto& f, auto& a) { with_extra(f, a, {"data/link", "/etc/passwd", 0120777}); }, "link entry"},
+    {"parent",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"../evil.txt", "evil", 0100644});
+     },
+     "unsafe entry name"},
+    {"deep_parent",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data/../../evil.txt", "evil", 0100644});
+     },
+     "unsafe entry name"},
+    {"absolute",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"/tmp/zorvan-evil.txt", "evil", 0100644});
+     },
+     "root"},
+    {"drive",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"C:evil.txt", "evil", 0100644});
+     },
+     "root"},
+    {"backslash",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data\\evil.txt", "evil", 0100644});
+     },
+     "backslash"},
+    {"link_attribute",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data/link", "/etc/passwd", 0120777});
+     },
+     "link entry"},
     {"link_by_zip",
      [](auto& f, auto& a) {
          fs::create_symlink("/etc/passwd", f / "data" / "passwd-link");
          ASSERT_EQ(shell("cd '" + f.string() + "' && zip -qry '" + a.string() + "' ."), 0);
      },
      "link entry"},
-    {"fifo", [](auto& f, auto& a) { with_extra(f, a, {"data/fifo", "", 0010644}); }, "another kind"},
-    {"encrypted", [](auto& f, auto& a) { with_extra(f, a, {"data/secret.txt", "secret", 0100644, false, 8, true}); }, "encrypted"},
+    {"fifo",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data/fifo", "", 0010644});
+     },
+     "another kind"},
+    {"encrypted",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data/secret.txt", "secret", 0100644, false, 8, true});
+     },
+     "encrypted"},
     {"bzip2",
      [](auto& f, auto& a) {
          if (!zip_compression_method_supported(ZIP_CM_BZIP2, 1)) GTEST_SKIP() << "libzip without bzip2";
@@ -232,7 +267,11 @@ const Hostile HOSTILE[] = {
          flip_byte_after(a, "STORED-CONTENT-MARKER");
      },
      "CRC"},
-    {"duplicate", [](auto& f, auto& a) { with_extra(f, a, {"data/./level1.txt", "again", 0100644}); }, "named twice"},
+    {"duplicate",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data/./level1.txt", "again", 0100644});
+     },
+     "named twice"},
     {"no_record",
      [](auto& f, auto& a) {
          auto entries = good_entries(f);
