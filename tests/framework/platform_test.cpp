@@ -120,15 +120,21 @@ TEST_F(StartProcess, InheritsNoDescriptorsBeyondTheStandardThree) {
     close(57);
     close(leaked);
     ASSERT_TRUE(pid);
-    // Once sleep runs (its command line is in place), its descriptors are what it inherited.
-    const fs::path process = "/proc/" + std::to_string(*pid);
-    for (int i = 0; i < 200 && read_file(process / "cmdline").find("sleep") == std::string::npos; ++i) {
+    // The loader and sleep open files of their own for a moment while starting; an inherited
+    // descriptor would stay.
+    const fs::path descriptors_folder = "/proc/" + std::to_string(*pid) + "/fd";
+    std::vector<std::string> descriptors;
+    for (int attempt = 0; attempt < 400; ++attempt) {
+        descriptors.clear();
+        std::error_code error;
+        for (fs::directory_iterator it(descriptors_folder, error), end; !error && it != end;
+             it.increment(error)) {
+            descriptors.push_back(it->path().filename());
+        }
+        std::sort(descriptors.begin(), descriptors.end());
+        if (descriptors == std::vector<std::string>{"0", "1", "2"}) break;
         std::this_thread::sleep_for(5ms);
     }
-    std::vector<std::string> descriptors;
-    for (const auto& entry : fs::directory_iterator(process / "fd"))
-        descriptors.push_back(entry.path().filename());
-    std::sort(descriptors.begin(), descriptors.end());
     kill(static_cast<pid_t>(*pid), SIGKILL);
     EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
 }
