@@ -8,9 +8,9 @@ PACKAGES=(
   libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libssl-dev libzip-dev zlib1g-dev
   librsvg2-dev libcairo2-dev libimgui-dev libglfw3-dev libstb-dev libfreetype-dev libgl-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  xvfb xauth libgl1-mesa-dri xdotool x11-utils imagemagick
+  xvfb xauth libgl1-mesa-dri xdotool x11-utils imagemagick xclip
   nginx-light tinyproxy zip unzip openssl python3 procps psmisc time
-  clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  clang-19 llvm-19 libfuzzer-19-dev libclang-rt-19-dev
 )
 
 missing=()

@@ -1,1 +1,33 @@
-int main() { return 0; }
+// The launcher's process entry: the only place the build settings are read.
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "startup.hpp"
+#include "update/context.hpp"
+#include "update/pipeline.hpp"
+
+int main(int argc, char** argv) {
+    // Before any thread exists, as libcurl requires.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    zorvan::update::LauncherContext context;
+    context.api_origin = ZORVAN_API_ORIGIN;
+    context.release_key = ZORVAN_RELEASE_KEY;
+    context.ca_bundle = ZORVAN_CA_BUNDLE;
+
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    zorvan::launcher::StartupOptions options;
+    options.pipeline = [context](zorvan::update::MessageSender messages) {
+        return zorvan::update::run_update_pipeline(context, std::move(messages));
+    };
+    const int status = zorvan::launcher::run_launcher(arguments, options);
+
+    // End at once: a worker still running must not race static destructors or library clean-up.
+    std::fflush(stderr);
+    std::fflush(stdout);
+    std::_Exit(status);
+}

@@ -1,0 +1,74 @@
+#pragma once
+// The launcher's colours, typeface and logo texture. Main thread only.
+#include <cstdint>
+#include <expected>
+#include <string>
+
+struct ImGuiIO;
+struct ImFont;
+struct ImDrawList;
+struct ImDrawCmd;
+
+namespace zorvan::launcher {
+
+struct Rgb {
+    std::uint8_t r, g, b;
+};
+
+inline constexpr Rgb PANEL_FILL{15, 14, 13};
+inline constexpr Rgb GOLD{222, 186, 119};
+inline constexpr Rgb CREAM{249, 231, 195};
+inline constexpr Rgb BUTTON_INK{35, 21, 10};
+
+// Packed the toolkit's way (ABGR in a word), fully opaque.
+std::uint32_t packed(Rgb colour);
+
+enum class Theme { dark, light };
+
+// The desktop's light or dark preference where it is known from the environment (GTK_THEME); dark
+// when unknown.
+Theme desktop_theme();
+
+// Text sizes in points, as em-square heights.
+inline constexpr float STATUS_TEXT_SIZE = 18;
+inline constexpr float BUTTON_TEXT_SIZE = 18;
+inline constexpr float LINK_TEXT_SIZE = 16;
+
+struct LauncherFonts {
+    ImFont* size18 = nullptr;
+    ImFont* size16 = nullptr;
+};
+
+// The toolkit's font size is the ascent-to-descent height; this is the size that gives an em square
+// of `points`.
+float toolkit_font_size(float points);
+
+// Alegreya first, the toolkit's default font merged behind it for glyphs Alegreya lacks. The font
+// bytes are used in place.
+LauncherFonts install_fonts(ImGuiIO& io, float content_scale);
+// Takes the embedded bytes back from the atlas, which would otherwise free them with itself.
+void release_fonts(ImGuiIO& io);
+
+// The logo as a GL texture; frees it when dropped.
+class LogoTexture {
+public:
+    LogoTexture() = default;
+    explicit LogoTexture(unsigned int id) : id_(id) {}
+    LogoTexture(LogoTexture&& other) noexcept : id_(other.id_) { other.id_ = 0; }
+    LogoTexture& operator=(LogoTexture&& other) noexcept;
+    LogoTexture(const LogoTexture&) = delete;
+    LogoTexture& operator=(const LogoTexture&) = delete;
+    ~LogoTexture();
+
+    unsigned int id() const { return id_; }
+
+private:
+    unsigned int id_ = 0;
+};
+
+std::expected<LogoTexture, std::string> load_logo_texture();
+
+// Draw-list callback: the logo's pixels are premultiplied, so it is blended that way.
+void premultiplied_blending(const ImDrawList* parent_list, const ImDrawCmd* command);
+
+}  // namespace zorvan::launcher
