@@ -1,8 +1,260 @@
 #!/usr/bin/env bash
-# The end-to-end demo: builds the launcher and starts it.
+# The end-to-end demo: a portable Zorvan 1.3.0 installation updates itself to 1.4.0 from a release
+# published with zorvan-release and served over HTTPS on this machine, while screenshots record it.
+#
+#   bash scripts/demo.sh
+#
+# First run: installs packages, makes a demo CA and release key under build/demo-data, and builds
+# build/demo with them. Later runs reuse all of that. Every run starts from a fresh installation.
+# ZORVAN_DEMO_TEST_BUILD=<build dir> runs it on the test build's binaries instead (CI): the fixture
+# key and certificates and the test origin's port, always under a virtual display.
+# ZORVAN_DEMO_HEADLESS=1 uses a virtual display even when DISPLAY is set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake --preset test >/dev/null
-cmake --build build/test -j"$(nproc)"
-echo "demo: the full update demo is not built yet; built binaries are in build/test" >&2
+REPO=$PWD
+STARTED=$(date +%s.%N)
+
+say() { printf 'demo: %s\n' "$*" >&2; }
+fail() {
+  printf 'demo: FAILED: %s\n' "$*" >&2
+  exit 1
+}
+elapsed() { awk -v a="$STARTED" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
+
+SERVER_PID=""
+XVFB_PID=""
+LAUNCHER_PID=""
+cleanup() {
+  local pid
+  for pid in "$LAUNCHER_PID" "$SERVER_PID" "$XVFB_PID"; do
+    if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+}
+trap cleanup EXIT
+
+# ---- binaries, keys and certificates --------------------------------------------------------------
+if [[ -n "${ZORVAN_DEMO_TEST_BUILD:-}" ]]; then
+  BUILD=$ZORVAN_DEMO_TEST_BUILD
+  PORT=48443
+  SECRET=$REPO/tests/fixtures/release.secret
+  CERT=$REPO/tests/fixtures/server.pem
+  CERT_KEY=$REPO/tests/fixtures/server.key
+  WORK=$BUILD/demo-run
+  HEADLESS=1
+  for f in "$BUILD/src/main/Zorvan" "$BUILD/src/updater/updater" "$BUILD/src/tools/zorvan-release"; do
+    [[ -x "$f" ]] || fail "$f is missing: build the test build first"
+  done
+else
+  bash scripts/setup.sh || fail "scripts/setup.sh could not install the packages"
+  BUILD=$REPO/build/demo
+  DATA=$REPO/build/demo-data
+  PORT=48643
+  SECRET=$DATA/release.secret
+  CERT=$DATA/server.pem
+  CERT_KEY=$DATA/server.key
+  WORK=$DATA/run
+  HEADLESS=${ZORVAN_DEMO_HEADLESS:-0}
+  mkdir -p "$DATA"
+
+  if [[ ! -f "$DATA/ca.pem" || ! -f "$CERT" || ! -f "$CERT_KEY" ]]; then
+    say "making a demo CA and a certificate for localhost and 127.0.0.1"
+    (
+      cd "$DATA"
+      openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3650 \
+        -subj "/CN=Zorvan Demo CA" -addext "basicConstraints=critical,CA:TRUE" \
+        -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+      openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=localhost" 2>/dev/null
+      printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+        >server.ext
+      openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 3650 \
+        -extfile server.ext 2>/dev/null
+      # Nothing else should ever be signed by a CA the demo launcher trusts.
+      rm -f ca.key ca.srl server.csr server.ext
+    ) || fail "openssl could not make the demo certificates"
+  fi
+
+  configure() {
+    cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVAN_BUILD_TESTS=OFF \
+      -DZORVAN_API_ORIGIN="https://localhost:$PORT" -DZORVAN_RELEASE_KEY="$1" \
+      -DZORVAN_CA_BUNDLE="$DATA/ca.pem" >"$DATA/configure.log" 2>&1 ||
+      fail "configuring $BUILD failed (see $DATA/configure.log)"
+  }
+  JOBS=$(nproc)
+  if [[ ! -x "$BUILD/src/tools/zorvan-release" ]]; then
+    # The tool makes and reads the key, but a build wants a key first: start from a placeholder.
+    say "building zorvan-release in $BUILD"
+    configure "$(tr -d '\n' <"$REPO/tests/fixtures/release.pub")"
+    cmake --build "$BUILD" -j"$JOBS" --target zorvan-release >"$DATA/build.log" 2>&1 ||
+      fail "building zorvan-release failed (see $DATA/build.log)"
+  fi
+  if [[ ! -f "$SECRET" ]]; then
+    say "making the demo release key $SECRET"
+    "$BUILD/src/tools/zorvan-release" keygen --secret-key "$SECRET" >"$DATA/release.pub" ||
+      fail "zorvan-release keygen failed"
+  fi
+  RELEASE_KEY=$("$BUILD/src/tools/zorvan-release" public-key --secret-key "$SECRET") ||
+    fail "cannot read the demo release key $SECRET"
+  say "building the launcher, the updater and zorvan-release in $BUILD"
+  configure "$RELEASE_KEY"
+  cmake --build "$BUILD" -j"$JOBS" --target Zorvan updater zorvan-release >"$DATA/build.log" 2>&1 ||
+    fail "the build failed (see $DATA/build.log)"
+fi
+TOOL=$BUILD/src/tools/zorvan-release
+LAUNCHER=$BUILD/src/main/Zorvan
+UPDATER=$BUILD/src/updater/updater
+
+# ---- the demo game, its portable 1.3.0 installation and the 1.4.0 release ------------------------
+rm -rf "$WORK"
+mkdir -p "$WORK/screenshots"
+GAME_LOG=$WORK/player/demo-game.log
+make_game() { # version folder
+  mkdir -p "$2/data"
+  cp "$LAUNCHER" "$2/Zorvan"
+  # The game says which version it is and where it runs, next to the installation root.
+  cat >"$2/ZorvanGame.exe" <<EOF
+#!/bin/sh
+printf 'version=%s cwd=%s\n' '$1' "\$(pwd)" >> "\$(pwd)/../../demo-game.log"
+EOF
+  chmod 755 "$2/ZorvanGame.exe"
+  printf 'Zorvan %s: level one\n' "$1" >"$2/data/level1.txt"
+  # Some weight, so the download shows on the progress bar.
+  head -c 12000000 /dev/urandom >"$2/data/world.bin"
+}
+make_game 1.3.0 "$WORK/game-1.3.0"
+make_game 1.4.0 "$WORK/game-1.4.0"
+
+"$TOOL" portable --game-folder "$WORK/game-1.3.0" --version 1.3.0 --out "$WORK/Zorvan.zip" --updater "$UPDATER" \
+  >/dev/null || fail "zorvan-release portable failed"
+mkdir -p "$WORK/player"
+unzip -q "$WORK/Zorvan.zip" -d "$WORK/player" || fail "unzip of the portable ZIP failed"
+ROOT=$WORK/player/Zorvan
+"$TOOL" pack --game-folder "$WORK/game-1.4.0" --version 1.4.0 --secret-key "$SECRET" --out "$WORK/www" \
+  --set-current >/dev/null || fail "zorvan-release pack failed"
+say "installed 1.3.0 in $ROOT; published 1.4.0 in $WORK/www"
+
+# ---- server and display ---------------------------------------------------------------------------
+port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; }
+# Other suites share the test origin's port in CI, so there the demo waits and tries again (bounded).
+attempts=1
+if [[ -n "${ZORVAN_DEMO_TEST_BUILD:-}" ]]; then attempts=30; fi
+for attempt in $(seq 1 "$attempts"); do
+  if ((attempts > 1)); then for _ in $(seq 1 50); do port_busy || break; sleep 0.2; done; fi
+  if port_busy; then
+    ((attempt < attempts)) && continue
+    fail "port $PORT is in use by another program"
+  fi
+  # Paced, so the download can be watched: about four seconds for this package.
+  "$TOOL" serve --root "$WORK/www" --port "$PORT" --cert "$CERT" --key "$CERT_KEY" --limit-rate 3000000 \
+    >"$WORK/serve.out" 2>"$WORK/serve.log" &
+  SERVER_PID=$!
+  for _ in $(seq 1 100); do
+    [[ -s "$WORK/serve.out" ]] && break
+    kill -0 "$SERVER_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  [[ -s "$WORK/serve.out" ]] && kill -0 "$SERVER_PID" 2>/dev/null && break
+  wait "$SERVER_PID" 2>/dev/null || true
+  SERVER_PID=""
+  ((attempt < attempts)) || fail "the server did not start: $(tail -n 1 "$WORK/serve.log")"
+done
+say "serving at https://localhost:$PORT"
+
+if [[ "$HEADLESS" == 1 || -z "${DISPLAY:-}" ]]; then
+  Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp 4>"$WORK/display.txt" 2>"$WORK/xvfb.log" &
+  XVFB_PID=$!
+  for _ in $(seq 1 100); do
+    [[ -s "$WORK/display.txt" ]] && break
+    kill -0 "$XVFB_PID" 2>/dev/null || fail "Xvfb did not start"
+    sleep 0.1
+  done
+  [[ -s "$WORK/display.txt" ]] || fail "Xvfb did not start within 10 s"
+  export DISPLAY=":$(head -n 1 "$WORK/display.txt")"
+  say "using a virtual display $DISPLAY"
+else
+  say "using the desktop $DISPLAY"
+fi
+
+SHOTS=()
+shoot() { # name
+  local file=$WORK/screenshots/$1.png window
+  window=$(xdotool search --name '^Zorvan$' 2>/dev/null | head -n 1 || true)
+  if [[ -n "$window" ]] && import -window "$window" "$file" 2>/dev/null; then
+    SHOTS+=("$file")
+  elif import -window root "$file" 2>/dev/null; then
+    SHOTS+=("$file")
+  fi
+}
+STAGES=()
+stage() {
+  STAGES+=("$(elapsed) s  $1")
+  say "$(elapsed) s: $1"
+}
+
+# ---- the launcher ---------------------------------------------------------------------------------
+# Loopback only: a proxy from the environment must not take the demo's requests elsewhere.
+NO_PROXY=localhost,127.0.0.1 no_proxy=localhost,127.0.0.1 "$ROOT/game/Zorvan" >"$WORK/launcher.log" 2>&1 &
+LAUNCHER_PID=$!
+stage "launcher 1.3.0 started"
+
+seen_window=0 seen_download=0 seen_verify=0 seen_updater=0 frames=0
+deadline=$(($(date +%s) + 120))
+while :; do
+  if grep -q 'version=1.4.0' "$GAME_LOG" 2>/dev/null; then
+    stage "the game reports 1.4.0"
+    break
+  fi
+  (($(date +%s) < deadline)) || {
+    shoot "timeout"
+    fail "the game did not report 1.4.0 within 120 s (window: $WORK/screenshots/timeout.png, server log: $WORK/serve.log)"
+  }
+  if ((!seen_window)) && xdotool search --name '^Zorvan$' >/dev/null 2>&1; then
+    seen_window=1
+    stage "window shown"
+    sleep 0.3
+    shoot "1-first-window"
+  fi
+  if ((!seen_download)) && compgen -G "$ROOT/packages/*.partial" >/dev/null; then
+    seen_download=1
+    stage "downloading the package"
+  fi
+  if ((seen_download && !seen_verify && frames < 3)); then
+    frames=$((frames + 1))
+    shoot "2-downloading-$frames"
+    sleep 0.8
+  fi
+  if ((!seen_verify)) && compgen -G "$ROOT/packages/*.nupkg" >/dev/null; then
+    seen_verify=1
+    stage "package complete: verifying and handing over"
+    shoot "3-verifying"
+  fi
+  if ((!seen_updater)) && [[ -f "$ROOT/updater.log" ]]; then
+    seen_updater=1
+    stage "updater replacing the installation"
+  fi
+  sleep 0.1
+done
+sleep 0.5
+shoot "4-after-update"
+wait "$LAUNCHER_PID" 2>/dev/null || true
+LAUNCHER_PID=""
+
+INSTALLED=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$ROOT/game/install.json" | head -n 1)
+[[ "$INSTALLED" == 1.4.0 ]] || fail "the installation record says $INSTALLED, not 1.4.0"
+
+echo
+echo "Zorvan demo: 1.3.0 became 1.4.0 in $(elapsed) s"
+echo "  installation  $ROOT (record: $INSTALLED)"
+echo "  server        https://localhost:$PORT serving $WORK/www"
+echo "  game said     $(grep 'version=1.4.0' "$GAME_LOG" | head -n 1)"
+echo "  requests      $(awk '$2 == "GET" { printf "%s%s %s", sep, $3, $4; sep = ", " }' "$WORK/serve.log")"
+echo "  stages"
+for s in "${STAGES[@]}"; do echo "    $s"; done
+echo "  screenshots"
+if ((${#SHOTS[@]})); then
+  for s in "${SHOTS[@]}"; do echo "    $s"; done
+else
+  echo "    (none could be taken)"
+fi

@@ -1,1 +1,82 @@
-int main() { return 2; }
+// zorvan-release: the publisher's side of the update road (keys, packages, signed manifests,
+// the player's portable ZIP, and a small HTTPS server for development).
+#include <sodium.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "tools/tool.hpp"
+
+namespace {
+
+constexpr const char* HELP =
+    "Usage: zorvan-release COMMAND [OPTIONS]\n"
+    "\n"
+    "Commands:\n"
+    "  keygen --secret-key FILE             make a new release key pair; prints the public key\n"
+    "  public-key --secret-key FILE         print the public key of a secret key file\n"
+    "  pack --game-folder DIR --version V --secret-key FILE --out DIR [--app-id ID] [--set-current]\n"
+    "                                       publish a release: package, signed manifest, version document\n"
+    "  verify-signature --public-key HEX FILE SIGNATURE\n"
+    "                                       strict Ed25519 check of a detached signature\n"
+    "  verify-manifest --public-key HEX --version V MANIFEST SIGNATURE\n"
+    "                                       the launcher's manifest rules\n"
+    "  check-package --manifest MANIFEST PACKAGE\n"
+    "                                       the launcher's game-file check of a package\n"
+    "  portable --game-folder DIR --version V --out FILE.zip [--app-id ID] [--updater FILE]\n"
+    "                                       the player's portable ZIP\n"
+    "  serve --root DIR --port N --cert PEM --key PEM [--host ADDRESS] [--limit-rate N]\n"
+    "                                       HTTPS static file server for development\n"
+    "\n"
+    "Run 'zorvan-release COMMAND --help' for a command's details.\n"
+    "Exit status: 0 success, 1 rejected input, 2 usage or I/O error.\n";
+
+struct Command {
+    const char* name;
+    int (*run)(const std::vector<std::string>&);
+};
+
+constexpr Command COMMANDS[] = {
+    {"keygen", zorvan::tools::command_keygen},
+    {"public-key", zorvan::tools::command_public_key},
+    {"pack", zorvan::tools::command_pack},
+    {"portable", zorvan::tools::command_portable},
+    {"verify-signature", zorvan::tools::command_verify_signature},
+    {"verify-manifest", zorvan::tools::command_verify_manifest},
+    {"check-package", zorvan::tools::command_check_package},
+    {"serve", zorvan::tools::command_serve},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        std::fputs(HELP, stderr);
+        return zorvan::tools::EXIT_USAGE;
+    }
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        std::fputs(HELP, stdout);
+        return zorvan::tools::EXIT_OK;
+    }
+    if (sodium_init() < 0) {
+        std::fputs("zorvan-release: cannot initialise libsodium\n", stderr);
+        return zorvan::tools::EXIT_USAGE;
+    }
+    for (const Command& command : COMMANDS) {
+        if (args[0] != command.name) continue;
+        try {
+            return command.run(std::vector<std::string>(args.begin() + 1, args.end()));
+        } catch (const zorvan::tools::ToolError& error) {
+            std::fprintf(stderr, "zorvan-release %s: %s\n", command.name, error.what());
+            return error.status;
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "zorvan-release %s: %s\n", command.name, error.what());
+            return zorvan::tools::EXIT_USAGE;
+        }
+    }
+    std::fprintf(stderr, "zorvan-release: unknown command '%s' (try --help)\n", args[0].c_str());
+    return zorvan::tools::EXIT_USAGE;
+}

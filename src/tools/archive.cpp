@@ -1,0 +1,174 @@
+#include "tools/archive.hpp"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <memory>
+
+#include "framework/manager.hpp"
+#include "tools/tool.hpp"
+
+namespace zorvan::tools {
+
+namespace {
+
+// 1980-01-01 00:00 local time, the first instant a ZIP timestamp can hold; libzip converts back
+// through local time, so the stored bytes are the same in every time zone.
+std::time_t fixed_timestamp() {
+    std::tm tm{};
+    tm.tm_year = 80;
+    tm.tm_mon = 0;
+    tm.tm_mday = 1;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+std::string zip_message(zip_t* archive) {
+    return zip_error_strerror(zip_get_error(archive));
+}
+
+// Game data is often compressed already, and deflating it again only costs time and a few bytes.
+// The first MiB decides: deflate only when it saves at least 3% there.
+bool deflate_helps(const ArchiveEntry& entry) {
+    constexpr std::size_t SAMPLE = 1 << 20;
+    std::string sample;
+    if (entry.source.empty()) {
+        sample = entry.content.substr(0, SAMPLE);
+    } else {
+        std::ifstream in(entry.source, std::ios::binary);
+        sample.resize(SAMPLE);
+        in.read(sample.data(), static_cast<std::streamsize>(SAMPLE));
+        sample.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    }
+    if (sample.empty()) return false;
+    uLongf packed = compressBound(static_cast<uLong>(sample.size()));
+    std::vector<Bytef> buffer(packed);
+    if (compress2(buffer.data(), &packed, reinterpret_cast<const Bytef*>(sample.data()),
+                  static_cast<uLong>(sample.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+        return true;
+    return packed * 100 < sample.size() * 97;
+}
+
+}  // namespace
+
+std::vector<ArchiveEntry> collect_folder(const std::filesystem::path& folder, const std::string& prefix,
+                                         const std::string& skip) {
+    namespace fs = std::filesystem;
+    std::vector<ArchiveEntry> entries;
+    std::error_code error;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::none, error);
+    if (error) io_error("cannot read " + folder.string() + ": " + error.message());
+    for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (error) break;
+        const fs::path& path = it->path();
+        fs::file_status status = fs::symlink_status(path, error);
+        if (error) break;
+        std::string relative = path.lexically_relative(folder).generic_string();
+        if (fs::is_symlink(status)) rejected("symbolic link in the game folder: " + relative);
+        if (fs::is_directory(status)) continue;
+        if (!fs::is_regular_file(status)) rejected("special file in the game folder: " + relative);
+        // A backslash separates folders for Windows readers, so such a name would change meaning.
+        if (relative.find('\\') != std::string::npos) rejected("backslash in a file name: " + relative);
+        if (relative == skip) continue;
+        ArchiveEntry entry;
+        entry.name = prefix + relative;
+        entry.source = path;
+        entry.mode = static_cast<std::uint32_t>(status.permissions()) & 0777;
+        entries.push_back(std::move(entry));
+    }
+    if (error) io_error("cannot read " + folder.string() + ": " + error.message());
+    return entries;
+}
+
+void write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> entries) {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    for (std::size_t i = 1; i < entries.size(); ++i)
+        if (entries[i].name == entries[i - 1].name) rejected("two entries named " + entries[i].name);
+
+    int code = 0;
+    zip_t* archive = zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    if (!archive) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, code);
+        std::string message = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        io_error("cannot create " + out.string() + ": " + message);
+    }
+    auto fail = [&](const std::string& what) {
+        std::string message = what + ": " + zip_message(archive);
+        zip_discard(archive);
+        io_error(message);
+    };
+    const std::time_t timestamp = fixed_timestamp();
+    for (const ArchiveEntry& entry : entries) {
+        zip_int64_t index;
+        std::uint32_t type_bits;
+        if (entry.is_directory()) {
+            index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
+            if (index < 0) fail("cannot add " + entry.name);
+            type_bits = S_IFDIR;
+        } else {
+            zip_source_t* source =
+                entry.source.empty()
+                    ? zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0)
+                    : zip_source_file(archive, entry.source.c_str(), 0, 0);
+            if (!source) fail("cannot read " + (entry.source.empty() ? entry.name : entry.source.string()));
+            index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+            if (index < 0) {
+                zip_source_free(source);
+                fail("cannot add " + entry.name);
+            }
+            const zip_int32_t method = deflate_helps(entry) ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
+            if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), method, 0) < 0)
+                fail("cannot set compression of " + entry.name);
+            type_bits = S_IFREG;
+        }
+        auto i = static_cast<zip_uint64_t>(index);
+        // Directory entries also carry the MS-DOS directory attribute for Windows readers.
+        std::uint32_t attributes =
+            ((type_bits | (entry.mode & 0777)) << 16) | (entry.is_directory() ? 0x10u : 0u);
+        if (zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, attributes) < 0 ||
+            zip_file_set_mtime(archive, i, timestamp, 0) < 0)
+            fail("cannot set attributes of " + entry.name);
+    }
+    if (zip_close(archive) < 0) fail("cannot write " + out.string());
+}
+
+std::string sha256_text(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        io_error("SHA-256 failed");
+    return to_hex(digest, length);
+}
+
+std::string sha1_file(const std::filesystem::path& file) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) io_error("SHA-1 failed");
+    std::ifstream in(file, std::ios::binary);
+    if (!in) io_error("cannot open " + file.string());
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (in.gcount() > 0)
+            EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) io_error("cannot read " + file.string());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    return to_hex(digest, length);
+}
+
+std::string sha256_of_file(const std::filesystem::path& file) {
+    auto digest = framework::sha256_file(file);
+    if (!digest) io_error("cannot read " + file.string() + ": " + digest.error().message());
+    return *digest;
+}
+
+}  // namespace zorvan::tools

@@ -1,0 +1,159 @@
+// The launcher's checks, run by hand on published files: the same code the launcher runs.
+#include <cstdio>
+#include <fstream>
+
+#include "framework/ascii.hpp"
+#include "tools/archive.hpp"
+#include "tools/tool.hpp"
+#include "update/game_files.hpp"
+#include "update/http.hpp"
+#include "update/json.hpp"
+#include "update/manifest.hpp"
+#include "update/pipeline.hpp"
+
+namespace zorvan::tools {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* VERIFY_SIGNATURE_HELP =
+    "Usage: zorvan-release verify-signature --public-key HEX FILE SIGNATURE\n"
+    "\n"
+    "Strict Ed25519 check (RFC 8032 with S < l, no small-order R or key, no cofactor) of the raw\n"
+    "64-byte SIGNATURE over FILE's exact bytes. Prints \"valid\" (status 0) or \"invalid\" (status 1).\n";
+
+constexpr const char* VERIFY_MANIFEST_HELP =
+    "Usage: zorvan-release verify-manifest --public-key HEX --version V MANIFEST SIGNATURE\n"
+    "\n"
+    "Applies the launcher's manifest rules, as for a server whose current version is V. Prints \"ok\"\n"
+    "(status 0), or the sentence the player would see (status 1) with the technical reason on\n"
+    "standard error.\n";
+
+constexpr const char* CHECK_PACKAGE_HELP =
+    "Usage: zorvan-release check-package --manifest MANIFEST PACKAGE\n"
+    "\n"
+    "Applies the launcher's game-file check to PACKAGE against the manifest's \"files\" (the manifest\n"
+    "is read with the launcher's rules; its signature is not needed). When the manifest's feed names\n"
+    "the package's file, its size and SHA-256 are checked first, as the download step does. Prints\n"
+    "\"ok\" (status 0), or the sentence (status 1) with the reason on standard error.\n";
+
+std::array<unsigned char, 32> public_key_option(const Arguments& a) {
+    std::string text = a.require("public-key");
+    auto key = parse_hex32(text);
+    if (!key) usage_error("--public-key must be 64 hexadecimal digits");
+    return *key;
+}
+
+int refuse(update::Sentence sentence, const std::string& reason) {
+    std::printf("%.*s\n", static_cast<int>(sentence.size()), sentence.data());
+    std::fprintf(stderr, "reason: %s\n", reason.c_str());
+    return EXIT_REJECTED;
+}
+
+}  // namespace
+
+int command_verify_signature(const std::vector<std::string>& args) {
+    Arguments a = parse_arguments(args, {"public-key"});
+    if (a.help) {
+        std::fputs(VERIFY_SIGNATURE_HELP, stdout);
+        return EXIT_OK;
+    }
+    if (a.positional.size() != 2) usage_error("expected FILE and SIGNATURE (try --help)");
+    auto key_bytes = public_key_option(a);
+    const std::string message = read_file(a.positional[0]);
+    const std::string signature = read_file(a.positional[1], 64);
+    bool valid = false;
+    std::string reason;
+    try {
+        update::ReleaseKey key = update::decode_release_key(to_hex(key_bytes.data(), key_bytes.size()));
+        valid = update::verify_signature(message, signature, key);
+        if (!valid)
+            reason = signature.size() != 64 ? "signature is not 64 bytes" : "signature does not verify";
+    } catch (const update::ReleaseKeyFault&) {
+        reason = "the public key is not a usable Ed25519 point (invalid encoding or small order)";
+    }
+    if (valid) {
+        std::puts("valid");
+        return EXIT_OK;
+    }
+    std::puts("invalid");
+    std::fprintf(stderr, "reason: %s\n", reason.c_str());
+    return EXIT_REJECTED;
+}
+
+int command_verify_manifest(const std::vector<std::string>& args) {
+    Arguments a = parse_arguments(args, {"public-key", "version"});
+    if (a.help) {
+        std::fputs(VERIFY_MANIFEST_HELP, stdout);
+        return EXIT_OK;
+    }
+    if (a.positional.size() != 2) usage_error("expected MANIFEST and SIGNATURE (try --help)");
+    auto key_bytes = public_key_option(a);
+    const std::string version = a.require("version");
+    // One byte over a limit is enough to know the launcher's fetch would fail.
+    const std::string manifest = read_file(a.positional[0], update::MANIFEST_LIMIT);
+    const std::string signature = read_file(a.positional[1], update::SIGNATURE_LIMIT);
+    if (manifest.size() > update::MANIFEST_LIMIT)
+        return refuse(update::NOT_YET,
+                      "manifest larger than " + std::to_string(update::MANIFEST_LIMIT) + " bytes");
+    if (signature.size() > update::SIGNATURE_LIMIT)
+        return refuse(update::NOT_YET,
+                      "signature larger than " + std::to_string(update::SIGNATURE_LIMIT) + " bytes");
+    update::ReleaseKey key;
+    try {
+        key = update::decode_release_key(to_hex(key_bytes.data(), key_bytes.size()));
+    } catch (const update::ReleaseKeyFault& fault) {
+        std::fprintf(stderr, "zorvan-release verify-manifest: %s\n", fault.what());
+        return EXIT_REJECTED;
+    }
+    std::string reason;
+    auto verified = update::verify_release_manifest(manifest, signature, key, version, &reason);
+    if (!verified) return refuse(verified.error(), reason);
+    std::puts("ok");
+    return EXIT_OK;
+}
+
+int command_check_package(const std::vector<std::string>& args) {
+    Arguments a = parse_arguments(args, {"manifest"});
+    if (a.help) {
+        std::fputs(CHECK_PACKAGE_HELP, stdout);
+        return EXIT_OK;
+    }
+    if (a.positional.size() != 1) usage_error("expected PACKAGE (try --help)");
+    const fs::path package = a.positional[0];
+    const std::string manifest = read_file(a.require("manifest"), update::MANIFEST_LIMIT);
+    if (manifest.size() > update::MANIFEST_LIMIT)
+        return refuse(update::NOT_YET,
+                      "manifest larger than " + std::to_string(update::MANIFEST_LIMIT) + " bytes");
+    if (!std::ifstream(package, std::ios::binary)) io_error("cannot open " + package.string());
+
+    // The manifest names its own version here; the launcher would compare it with the server's.
+    std::string version;
+    if (auto document = update::parse_strict_json(manifest); document && document->is_object()) {
+        auto member = document->find("version");
+        if (member != document->end() && member->is_string()) version = member->get<std::string>();
+    }
+    std::string reason;
+    auto verified = update::read_release_manifest(manifest, version, &reason);
+    if (!verified) return refuse(verified.error(), reason);
+
+    const std::string file_name = package.filename().string();
+    for (const update::ReleaseAsset& asset : verified->assets) {
+        if (asset.file_name != file_name) continue;
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(package, error);
+        if (error) io_error("cannot read " + package.string());
+        if (size != asset.size)
+            return refuse(update::VERIFY, "package has " + std::to_string(size) + " bytes, the feed says " +
+                                              std::to_string(asset.size));
+        if (!framework::equals_ignoring_ascii_case(sha256_of_file(package), asset.sha256))
+            return refuse(update::VERIFY, "package SHA-256 differs from the feed's");
+    }
+    if (auto checked = update::verify_game_files(package, verified->files, &reason); !checked)
+        return refuse(checked.error(), reason);
+    std::puts("ok");
+    return EXIT_OK;
+}
+
+}  // namespace zorvan::tools

@@ -1,0 +1,283 @@
+// pack and portable: what a studio publishes and what a player unpacks.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "framework/installation.hpp"
+#include "framework/semver.hpp"
+#include "platform/platform.hpp"
+#include "tools/archive.hpp"
+#include "tools/tool.hpp"
+#include "update/constants.hpp"
+#include "update/game_files.hpp"
+#include "update/http.hpp"
+#include "update/manifest.hpp"
+#include "update/pipeline.hpp"
+#include "update/version.hpp"
+
+namespace zorvan::tools {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* PACK_HELP =
+    "Usage: zorvan-release pack --game-folder DIR --version V --secret-key FILE --out DIR\n"
+    "                           [--app-id ID] [--set-current]\n"
+    "\n"
+    "Publishes release V of the game in DIR under the output folder:\n"
+    "  updates/windows/ID-V-full.nupkg   the package: DIR's files and the installation record\n"
+    "  updates/windows/V.json            the manifest: version, feed, every file's SHA-256\n"
+    "  updates/windows/V.json.sig        the manifest's Ed25519 signature (64 bytes)\n"
+    "  v1/version                        {\"version\": \"V\"}, only with --set-current\n"
+    "V must be MAJOR.MINOR.PATCH; DIR must hold ZorvanGame.exe and the launcher Zorvan, and no\n"
+    "symbolic links. ID defaults to ZorvanTest. The output is checked with the launcher's own rules\n"
+    "before anything is moved into place; the same input always gives the same bytes.\n";
+
+constexpr const char* PORTABLE_HELP =
+    "Usage: zorvan-release portable --game-folder DIR --version V --out FILE.zip\n"
+    "                               [--app-id ID] [--updater FILE]\n"
+    "\n"
+    "Writes the player's portable ZIP: one folder Zorvan holding .portable, the updater program\n"
+    "(default: the updater beside zorvan-release), an empty packages/ folder and game/ with DIR's\n"
+    "files and the installation record for version V. DIR must hold the launcher Zorvan and\n"
+    "ZorvanGame.exe. ID defaults to ZorvanTest.\n";
+
+void require_regular(const fs::path& folder, const char* name) {
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(folder / name, error)))
+        rejected("the game folder " + folder.string() + " has no file " + name);
+}
+
+fs::path require_folder(const Arguments& a) {
+    fs::path folder = a.require("game-folder");
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) io_error("no such folder: " + folder.string());
+    return folder;
+}
+
+std::string record_text(const std::string& id, const std::string& version) {
+    auto semver = framework::parse_semver(version);
+    if (!semver) rejected("version " + version + " is not a semantic version");
+    framework::InstallationRecord record{id, *semver, version, LAUNCHER_FILE_NAME};
+    std::string text = format_installation_record(record);
+    auto back = framework::parse_installation_record(text);
+    if (!back) rejected("the installation record would be invalid: " + back.error());
+    return text;
+}
+
+// Temporary outputs that vanish unless published.
+struct Staged {
+    std::vector<fs::path> paths;
+    fs::path add(const fs::path& final_path) {
+        fs::path temporary = final_path.parent_path() /
+                             ("." + final_path.filename().string() + ".tmp-" + std::to_string(::getpid()));
+        paths.push_back(temporary);
+        return temporary;
+    }
+    ~Staged() {
+        std::error_code ignored;
+        for (const auto& path : paths) fs::remove(path, ignored);
+    }
+};
+
+void publish(const fs::path& temporary, const fs::path& final_path) {
+    std::error_code error;
+    fs::rename(temporary, final_path, error);
+    if (error) io_error("cannot move into place " + final_path.string() + ": " + error.message());
+}
+
+void write_plain(const fs::path& path, std::string_view content) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) io_error("cannot write " + path.string());
+    bool ok = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+    ok = (std::fclose(file) == 0) && ok;
+    if (!ok) io_error("cannot write " + path.string());
+}
+
+}  // namespace
+
+int command_pack(const std::vector<std::string>& args) {
+    Arguments a =
+        parse_arguments(args, {"game-folder", "version", "secret-key", "out", "app-id"}, {"set-current"});
+    if (a.help) {
+        std::fputs(PACK_HELP, stdout);
+        return EXIT_OK;
+    }
+    if (!a.positional.empty()) usage_error("unexpected argument " + a.positional[0]);
+    const std::string version = a.require("version");
+    const fs::path out = a.require("out");
+    const std::string id = a.get("app-id").value_or(std::string(update::APP_ID));
+    fs::path folder = require_folder(a);
+    SecretKey key = load_secret_key(a.require("secret-key"));
+
+    // The launcher requests V exactly as it reads it from the version document.
+    const std::string version_document = nlohmann::json{{"version", version}}.dump() + "\n";
+    std::string reason;
+    auto server_version = update::parse_version_document(version_document, &reason);
+    if (!server_version || update::version_text(*server_version) != version)
+        rejected("version " + version + " is not MAJOR.MINOR.PATCH (" + reason + ")");
+
+    // Otherwise earlier output would be packed into the next release.
+    std::error_code canonical_error;
+    const fs::path game_canonical = fs::weakly_canonical(folder, canonical_error);
+    const fs::path out_canonical = fs::weakly_canonical(out, canonical_error);
+    auto [game_end, out_end] = std::mismatch(game_canonical.begin(), game_canonical.end(),
+                                             out_canonical.begin(), out_canonical.end());
+    if (!canonical_error && game_end == game_canonical.end())
+        rejected("the output folder " + out.string() + " lies inside the game folder");
+
+    require_regular(folder, update::GAME_EXE);
+    // The updater restarts the launcher the record names, so a package without it would strand players.
+    require_regular(folder, LAUNCHER_FILE_NAME);
+
+    std::vector<ArchiveEntry> entries = collect_folder(folder, "", framework::RECORD_FILE_NAME);
+    ArchiveEntry record;
+    record.name = framework::RECORD_FILE_NAME;
+    record.content = record_text(id, version);
+    entries.push_back(std::move(record));
+
+    nlohmann::json files = nlohmann::json::object();
+    for (const ArchiveEntry& entry : entries)
+        files[entry.name] = entry.source.empty() ? sha256_text(entry.content) : sha256_of_file(entry.source);
+
+    const fs::path windows = out / "updates" / "windows";
+    std::error_code error;
+    fs::create_directories(windows, error);
+    if (error) io_error("cannot create " + windows.string() + ": " + error.message());
+    const std::string file_name = id + "-" + version + "-full.nupkg";
+    const fs::path package_path = windows / file_name;
+    const fs::path manifest_path = windows / (version + ".json");
+    const fs::path signature_path = windows / (version + ".json.sig");
+
+    Staged staged;
+    const fs::path package_temporary = staged.add(package_path);
+    write_archive(package_temporary, entries);
+
+    std::error_code size_error;
+    const std::uintmax_t size = fs::file_size(package_temporary, size_error);
+    if (size_error) io_error("cannot read " + package_temporary.string());
+
+    nlohmann::json asset = {
+        {"PackageId", id},
+        {"Version", version},
+        {"Type", "full"},
+        {"FileName", file_name},
+        {"SHA1", sha1_file(package_temporary)},
+        {"SHA256", sha256_of_file(package_temporary)},
+        {"Size", static_cast<std::uint64_t>(size)},
+        {"NotesMarkdown", ""},
+        {"NotesHtml", ""},
+    };
+    nlohmann::json manifest_json = {
+        {"version", version},
+        {"feed", {{"Assets", nlohmann::json::array({asset})}}},
+        {"files", files},
+    };
+    std::string manifest;
+    try {
+        manifest = manifest_json.dump(2) + "\n";
+    } catch (const nlohmann::json::exception&) {
+        rejected("a file name in the game folder is not valid UTF-8");
+    }
+    if (manifest.size() > update::MANIFEST_LIMIT)
+        rejected("the manifest would have " + std::to_string(manifest.size()) +
+                 " bytes; the launcher reads at most " + std::to_string(update::MANIFEST_LIMIT));
+    const auto signature_bytes = key.sign(manifest);
+    const std::string signature(reinterpret_cast<const char*>(signature_bytes.data()),
+                                signature_bytes.size());
+
+    // The launcher's own rules, on exactly the bytes that will be served.
+    auto verified = update::read_release_manifest(manifest, version, &reason);
+    if (!verified) rejected("the launcher would refuse this manifest: " + reason);
+    try {
+        update::ReleaseKey release_key = update::decode_release_key(key.public_key_hex());
+        if (!update::verify_signature(manifest, signature, release_key))
+            io_error("the new signature does not verify");
+    } catch (const update::ReleaseKeyFault&) {
+        rejected("the secret key gives an unusable public key");
+    }
+    if (auto checked = update::verify_game_files(package_temporary, verified->files, &reason); !checked)
+        rejected("the launcher would refuse this package: " + reason);
+
+    const fs::path manifest_temporary = staged.add(manifest_path);
+    const fs::path signature_temporary = staged.add(signature_path);
+    write_plain(manifest_temporary, manifest);
+    write_plain(signature_temporary, signature);
+    publish(package_temporary, package_path);
+    publish(manifest_temporary, manifest_path);
+    publish(signature_temporary, signature_path);
+    // Last, so a server never names a version whose files are not in place yet.
+    if (a.has("set-current")) {
+        fs::create_directories(out / "v1", error);
+        if (error) io_error("cannot create " + (out / "v1").string() + ": " + error.message());
+        const fs::path current = out / "v1" / "version";
+        const fs::path current_temporary = staged.add(current);
+        write_plain(current_temporary, version_document);
+        publish(current_temporary, current);
+    }
+
+    std::printf("package   %s (%ju bytes, %zu files)\n", package_path.c_str(), size, entries.size());
+    std::printf("manifest  %s\n", manifest_path.c_str());
+    std::printf("signature %s\n", signature_path.c_str());
+    if (a.has("set-current"))
+        std::printf("current   %s -> %s\n", (out / "v1" / "version").c_str(), version.c_str());
+    return EXIT_OK;
+}
+
+int command_portable(const std::vector<std::string>& args) {
+    Arguments a = parse_arguments(args, {"game-folder", "version", "out", "app-id", "updater"});
+    if (a.help) {
+        std::fputs(PORTABLE_HELP, stdout);
+        return EXIT_OK;
+    }
+    if (!a.positional.empty()) usage_error("unexpected argument " + a.positional[0]);
+    const std::string version = a.require("version");
+    const fs::path out = a.require("out");
+    const std::string id = a.get("app-id").value_or(std::string(update::APP_ID));
+    fs::path folder = require_folder(a);
+
+    fs::path updater;
+    if (auto given = a.get("updater")) {
+        updater = *given;
+    } else {
+        auto self = platform::executable_path();
+        if (!self) io_error("cannot find zorvan-release's own folder; give --updater");
+        updater = self->parent_path() / framework::UPDATER_FILE_NAME;
+    }
+    std::error_code error;
+    if (!fs::is_regular_file(updater, error)) io_error("no updater program at " + updater.string());
+
+    require_regular(folder, LAUNCHER_FILE_NAME);
+    require_regular(folder, update::GAME_EXE);
+
+    const std::string top = "Zorvan/";
+    std::vector<ArchiveEntry> entries = collect_folder(folder, top + "game/", framework::RECORD_FILE_NAME);
+    ArchiveEntry record;
+    record.name = top + "game/" + framework::RECORD_FILE_NAME;
+    record.content = record_text(id, version);
+    entries.push_back(std::move(record));
+    ArchiveEntry marker;
+    marker.name = top + framework::PORTABLE_FILE_NAME;
+    entries.push_back(std::move(marker));
+    ArchiveEntry updater_entry;
+    updater_entry.name = top + framework::UPDATER_FILE_NAME;
+    updater_entry.source = updater;
+    updater_entry.mode = 0755;
+    entries.push_back(std::move(updater_entry));
+    ArchiveEntry packages;
+    packages.name = top + framework::PACKAGES_FOLDER_NAME + "/";
+    packages.mode = 0755;
+    entries.push_back(std::move(packages));
+
+    Staged staged;
+    const fs::path temporary = staged.add(fs::absolute(out));
+    write_archive(temporary, entries);
+    publish(temporary, out);
+    std::printf("portable  %s (version %s, %zu entries)\n", out.c_str(), version.c_str(), entries.size());
+    return EXIT_OK;
+}
+
+}  // namespace zorvan::tools

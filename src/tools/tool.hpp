@@ -1,0 +1,90 @@
+#pragma once
+// Shared pieces of zorvan-release: exit statuses, the small option parser, file helpers and keys.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvan::tools {
+
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_REJECTED = 1;
+inline constexpr int EXIT_USAGE = 2;  // also every I/O error
+
+inline constexpr const char* LAUNCHER_FILE_NAME = "Zorvan";
+
+// Thrown by commands; main prints the message and exits with the status.
+struct ToolError : std::runtime_error {
+    int status;
+    ToolError(int status_code, const std::string& message)
+        : std::runtime_error(message), status(status_code) {}
+};
+
+[[noreturn]] inline void usage_error(const std::string& message) {
+    throw ToolError(EXIT_USAGE, message);
+}
+[[noreturn]] inline void io_error(const std::string& message) {
+    throw ToolError(EXIT_USAGE, message);
+}
+[[noreturn]] inline void rejected(const std::string& message) {
+    throw ToolError(EXIT_REJECTED, message);
+}
+
+// "--name value" options, "--flag" switches and positional arguments of one command.
+struct Arguments {
+    std::map<std::string, std::string> options;
+    std::set<std::string> flags;
+    std::vector<std::string> positional;
+    bool help = false;
+
+    std::optional<std::string> get(const std::string& name) const;
+    std::string require(const std::string& name) const;
+    bool has(const std::string& flag) const { return flags.contains(flag); }
+};
+
+// Options not in `valued` or `switches` are usage errors, as is an option given twice.
+Arguments parse_arguments(const std::vector<std::string>& args, const std::set<std::string>& valued,
+                          const std::set<std::string>& switches = {});
+
+std::string read_file(const std::filesystem::path& path, std::size_t limit = SIZE_MAX);
+
+std::string to_hex(const unsigned char* bytes, std::size_t size);
+// Exactly 64 hex digits (either case); nullopt otherwise.
+std::optional<std::array<unsigned char, 32>> parse_hex32(std::string_view text);
+
+// The signing side of a release key, wiped when it goes out of scope.
+class SecretKey {
+public:
+    explicit SecretKey(const std::array<unsigned char, 32>& seed);
+    ~SecretKey();
+    SecretKey(const SecretKey&) = delete;
+    SecretKey& operator=(const SecretKey&) = delete;
+
+    const std::array<unsigned char, 32>& public_key() const { return public_; }
+    std::string public_key_hex() const { return to_hex(public_.data(), public_.size()); }
+    std::array<unsigned char, 64> sign(std::string_view message) const;
+
+private:
+    std::array<unsigned char, 32> public_{};
+    std::array<unsigned char, 64> secret_{};
+};
+
+// Reads the seed file (64 hex digits and an optional line feed); never echoes its content.
+SecretKey load_secret_key(const std::filesystem::path& file);
+
+int command_keygen(const std::vector<std::string>& args);
+int command_public_key(const std::vector<std::string>& args);
+int command_pack(const std::vector<std::string>& args);
+int command_portable(const std::vector<std::string>& args);
+int command_verify_signature(const std::vector<std::string>& args);
+int command_verify_manifest(const std::vector<std::string>& args);
+int command_check_package(const std::vector<std::string>& args);
+int command_serve(const std::vector<std::string>& args);
+
+}  // namespace zorvan::tools

@@ -1,0 +1,521 @@
+// zorvan-release as a publisher uses it: real files, the real binary, the launcher's own checks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "framework/installation.hpp"
+#include "process.hpp"
+#include "test_support.hpp"
+#include "update/sentences.hpp"
+
+namespace zorvan::tools_test {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+const std::string TOOL = ZORVAN_RELEASE_TOOL;
+
+std::string fixture(const char* name) {
+    return (test::fixtures_dir() / name).string();
+}
+std::string public_key() {
+    return test::release_public_key_hex();
+}
+
+Output tool(std::vector<std::string> args) {
+    args.insert(args.begin(), TOOL);
+    return run(args);
+}
+
+std::string line(update::Sentence sentence) {
+    return std::string(sentence) + "\n";
+}
+
+void flip_byte(const fs::path& file, std::size_t offset) {
+    std::string bytes = read_file(file);
+    ASSERT_LT(offset, bytes.size());
+    bytes[offset] = static_cast<char>(bytes[offset] ^ 0x01);
+    write_file(file, bytes);
+}
+
+// name -> content of every file entry; directory names get "/".
+std::map<std::string, std::string> zip_contents(const fs::path& archive,
+                                                std::map<std::string, std::uint32_t>* modes = nullptr) {
+    std::map<std::string, std::string> out;
+    int error = 0;
+    zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+    if (!zip) return out;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+        std::string name = zip_get_name(zip, static_cast<zip_uint64_t>(i), 0);
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        zip_file_get_external_attributes(zip, static_cast<zip_uint64_t>(i), 0, &system, &attributes);
+        if (modes) (*modes)[name] = attributes >> 16;
+        zip_file_t* file = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
+        std::string content;
+        char buffer[8192];
+        zip_int64_t n;
+        while (file && (n = zip_fread(file, buffer, sizeof buffer)) > 0)
+            content.append(buffer, static_cast<std::size_t>(n));
+        if (file) zip_fclose(file);
+        out[name] = content;
+    }
+    zip_close(zip);
+    return out;
+}
+
+// A game folder as a studio has it: the game, the launcher, data in sub-folders, and an old
+// record of its own that the published one must replace.
+class ReleaseTool : public ::testing::Test {
+public:
+    void SetUp() override {
+        game = temp.path() / "game";
+        write_file(game / "ZorvanGame.exe", test::game_script("1.4.0"), true);
+        write_file(game / "Zorvan", "launcher placeholder\n", true);
+        write_file(game / "data" / "level1.txt", std::string(20000, 'x') + "level one\n");
+        std::string noise;
+        for (int i = 0; i < 50000; ++i) noise.push_back(static_cast<char>((i * 7919) ^ (i >> 3)));
+        write_file(game / "data" / "maps" / "noise.bin", noise);
+        write_file(game / "install.json", R"({"id": "Stale", "version": "0.0.1", "launcher": "Old"})");
+        out = temp.path() / "www";
+    }
+
+    Output pack(const fs::path& target, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {
+            "pack",         "--game-folder",           game.string(), "--version",    "1.4.0",
+            "--secret-key", fixture("release.secret"), "--out",       target.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return tool(args);
+    }
+
+    fs::path windows(const fs::path& target) const { return target / "updates" / "windows"; }
+    fs::path manifest() const { return windows(out) / "1.4.0.json"; }
+    fs::path signature() const { return windows(out) / "1.4.0.json.sig"; }
+    fs::path package() const { return windows(out) / "ZorvanTest-1.4.0-full.nupkg"; }
+
+    Output verify_manifest(const fs::path& m, const fs::path& s, const std::string& version = "1.4.0") {
+        return tool(
+            {"verify-manifest", "--public-key", public_key(), "--version", version, m.string(), s.string()});
+    }
+    Output check_package(const fs::path& m, const fs::path& p) {
+        return tool({"check-package", "--manifest", m.string(), p.string()});
+    }
+
+    test::TempDir temp;
+    fs::path game;
+    fs::path out;
+};
+
+TEST_F(ReleaseTool, PackPublishesAReleaseTheLauncherAccepts) {
+    Output packed = pack(out, {"--set-current"});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+
+    Output verified = verify_manifest(manifest(), signature());
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_EQ(verified.out, "ok\n");
+    Output checked = check_package(manifest(), package());
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.out, "ok\n");
+
+    EXPECT_EQ(nlohmann::json::parse(read_file(out / "v1" / "version")),
+              nlohmann::json({{"version", "1.4.0"}}));
+    EXPECT_EQ(fs::file_size(signature()), 64u);
+
+    // Every file of the game folder, with "/" separators, plus the written record; nothing else.
+    std::map<std::string, std::uint32_t> modes;
+    auto entries = zip_contents(package(), &modes);
+    std::set<std::string> names;
+    for (const auto& [name, content] : entries) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"Zorvan", "ZorvanGame.exe", "data/level1.txt",
+                                            "data/maps/noise.bin", "install.json"}));
+    EXPECT_EQ(entries["data/maps/noise.bin"], read_file(game / "data" / "maps" / "noise.bin"));
+    EXPECT_EQ(modes["ZorvanGame.exe"] & 0111, 0111u) << "the executable bits travel in the package";
+    EXPECT_EQ(modes["data/level1.txt"] & 0111, 0u);
+
+    auto record = framework::parse_installation_record(entries["install.json"]);
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->id, "ZorvanTest");
+    EXPECT_EQ(record->version_text, "1.4.0");
+    EXPECT_EQ(record->launcher, "Zorvan");
+
+    auto document = nlohmann::json::parse(read_file(manifest()));
+    EXPECT_EQ(document["version"], "1.4.0");
+    std::set<std::string> listed;
+    for (const auto& [name, digest] : document["files"].items()) {
+        listed.insert(name);
+        EXPECT_EQ(digest, test::sha256_hex(entries[name])) << name;
+    }
+    EXPECT_EQ(listed, names);
+    const auto& asset = document["feed"]["Assets"].at(0);
+    EXPECT_EQ(asset["PackageId"], "ZorvanTest");
+    EXPECT_EQ(asset["Version"], "1.4.0");
+    EXPECT_EQ(asset["Type"], "full");
+    EXPECT_EQ(asset["FileName"], "ZorvanTest-1.4.0-full.nupkg");
+    EXPECT_EQ(asset["Size"], fs::file_size(package()));
+    EXPECT_EQ(asset["SHA256"], test::sha256_file_hex(package()));
+    EXPECT_EQ(asset["SHA1"].get<std::string>().size(), 40u);
+    for (const char* member : {"NotesMarkdown", "NotesHtml"})
+        EXPECT_TRUE(asset[member].is_string()) << member;
+}
+
+TEST_F(ReleaseTool, PackGivesTheSameBytesAgain) {
+    ASSERT_EQ(pack(out).status, 0);
+    // Newer timestamps on the inputs must not change a byte.
+    auto later = fs::last_write_time(game / "ZorvanGame.exe") + std::chrono::hours(1);
+    for (const auto& entry : fs::recursive_directory_iterator(game)) fs::last_write_time(entry.path(), later);
+    const fs::path again = temp.path() / "again";
+    Output second = pack(again);
+    ASSERT_EQ(second.status, 0) << second.err;
+    for (const char* name : {"1.4.0.json", "1.4.0.json.sig", "ZorvanTest-1.4.0-full.nupkg"})
+        EXPECT_EQ(read_file(windows(out) / name), read_file(windows(again) / name)) << name;
+}
+
+TEST_F(ReleaseTool, TamperingFailsTheRightCheck) {
+    ASSERT_EQ(pack(out).status, 0);
+    const std::size_t package_middle = fs::file_size(package()) / 2;
+    struct Case {
+        const char* what;
+        std::function<void(ReleaseTool&)> tamper;
+        bool package_check;  // check-package instead of verify-manifest
+        update::Sentence sentence;
+        bool other_passes;  // the other command does not read the tampered file
+    };
+    const std::vector<Case> cases = {
+        {"manifest byte", [](ReleaseTool& t) { flip_byte(t.manifest(), 40); }, false, update::VERIFY, false},
+        {"signature byte", [](ReleaseTool& t) { flip_byte(t.signature(), 10); }, false, update::VERIFY, true},
+        {"signature of 63 bytes",
+         [](ReleaseTool& t) { write_file(t.signature(), read_file(t.signature()).substr(0, 63)); }, false,
+         update::VERIFY, true},
+        {"signature of 65 bytes",
+         [](ReleaseTool& t) { write_file(t.signature(), read_file(t.signature()) + "x"); }, false,
+         update::NOT_YET, true},
+        {"manifest with a trailing space",
+         [](ReleaseTool& t) { write_file(t.manifest(), read_file(t.manifest()) + " "); }, false,
+         update::VERIFY, false},
+        {"package byte", [package_middle](ReleaseTool& t) { flip_byte(t.package(), package_middle); }, true,
+         update::VERIFY, true},
+    };
+    const fs::path pristine = temp.path() / "pristine";
+    fs::copy(out, pristine, fs::copy_options::recursive);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out);
+        fs::copy(pristine, out, fs::copy_options::recursive);
+        c.tamper(*this);
+        Output result =
+            c.package_check ? check_package(manifest(), package()) : verify_manifest(manifest(), signature());
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.out, line(c.sentence));
+        EXPECT_NE(result.err.find("reason:"), std::string::npos) << "a technical reason on standard error";
+        if (!c.other_passes) continue;
+        Output other =
+            c.package_check ? verify_manifest(manifest(), signature()) : check_package(manifest(), package());
+        EXPECT_EQ(other.status, 0) << other.err;
+    }
+}
+
+TEST_F(ReleaseTool, TheGameFileCheckItselfCatchesAChangedEntry) {
+    ASSERT_EQ(pack(out).status, 0);
+    // Under another name the feed's size and digest do not apply: only the entry check is left.
+    const fs::path renamed = temp.path() / "copy.nupkg";
+    fs::copy_file(package(), renamed);
+    EXPECT_EQ(check_package(manifest(), renamed).status, 0);
+    flip_byte(renamed, fs::file_size(renamed) / 2);
+    Output result = check_package(manifest(), renamed);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.out, line(update::VERIFY));
+
+    // A manifest for another version is refused as the launcher would.
+    Output wrong_version = verify_manifest(manifest(), signature(), "1.4.1");
+    EXPECT_EQ(wrong_version.status, 1);
+    EXPECT_EQ(wrong_version.out, line(update::NOT_YET));
+}
+
+TEST_F(ReleaseTool, PackRefusesWhatTheLauncherWouldNot) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::function<void(ReleaseTool&)> prepare;
+        int status;
+    };
+    auto with = [this](std::string version) {
+        return std::vector<std::string>{
+            "pack",         "--game-folder",           game.string(), "--version",  version,
+            "--secret-key", fixture("release.secret"), "--out",       out.string(), "--set-current"};
+    };
+    auto none = [](ReleaseTool&) {};
+    const std::vector<Case> cases = {
+        {"two-part version", with("1.4"), none, 1},
+        {"leading zero", with("01.4.0"), none, 1},
+        {"pre-release", with("1.4.0-rc.1"), none, 1},
+        {"v prefix", with("v1.4.0"), none, 1},
+        {"no game executable", with("1.4.0"), [](ReleaseTool& t) { fs::remove(t.game / "ZorvanGame.exe"); },
+         1},
+        {"no launcher", with("1.4.0"), [](ReleaseTool& t) { fs::remove(t.game / "Zorvan"); }, 1},
+        {"symbolic link", with("1.4.0"),
+         [](ReleaseTool& t) { fs::create_symlink("/etc/passwd", t.game / "data" / "passwd"); }, 1},
+        {"link to a folder", with("1.4.0"),
+         [](ReleaseTool& t) { fs::create_directory_symlink(t.game / "data", t.game / "more"); }, 1},
+        {"application id the launcher refuses",
+         [&] {
+             auto args = with("1.4.0");
+             args.insert(args.end(), {"--app-id", "Other"});
+             return args;
+         }(),
+         none, 1},
+        {"malformed secret key",
+         [&] {
+             auto args = with("1.4.0");
+             args[6] = (temp.path() / "bad.secret").string();
+             return args;
+         }(),
+         [](ReleaseTool& t) { write_file(t.temp.path() / "bad.secret", "not a key\n"); }, 1},
+        {"output inside the game folder",
+         [&] {
+             auto args = with("1.4.0");
+             args[8] = (game / "www").string();
+             return args;
+         }(),
+         none, 1},
+        {"missing option", {"pack", "--game-folder", game.string(), "--version", "1.4.0"}, none, 2},
+        {"unknown option",
+         [&] {
+             auto args = with("1.4.0");
+             args.push_back("--force");
+             return args;
+         }(),
+         none, 2},
+        {"no such game folder",
+         [&] {
+             auto args = with("1.4.0");
+             args[2] = (temp.path() / "nowhere").string();
+             return args;
+         }(),
+         none, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out);
+        fs::remove_all(game);
+        SetUp();
+        c.prepare(*this);
+        Output result = tool(c.args);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_FALSE(result.err.empty());
+        // Nothing is published by a refused run.
+        EXPECT_FALSE(fs::exists(out / "v1" / "version"));
+        EXPECT_FALSE(fs::exists(package()));
+        EXPECT_FALSE(fs::exists(manifest()));
+    }
+}
+
+// RFC 8032, section 7.1, tests 1 and 2.
+struct Vector {
+    const char* public_key;
+    std::string message;
+    const char* signature;
+};
+const Vector RFC_TEST_1 = {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+                           "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
+                           "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"};
+const Vector RFC_TEST_2 = {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "\x72",
+                           "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+                           "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"};
+
+std::string unhex(std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+// Little-endian 256-bit addition of the group order to S: the same point equation, S >= l.
+std::string add_group_order(std::string signature) {
+    static const unsigned char ORDER[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                            0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                            0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+    unsigned carry = 0;
+    for (int i = 0; i < 32; ++i) {
+        unsigned sum = static_cast<unsigned char>(signature[32 + i]) + ORDER[i] + carry;
+        signature[32 + i] = static_cast<char>(sum & 0xff);
+        carry = sum >> 8;
+    }
+    return signature;
+}
+
+TEST(VerifySignature, StrictEd25519) {
+    test::TempDir temp;
+    struct Case {
+        const char* what;
+        std::string public_key;
+        std::string message;
+        std::string signature;
+        int status;
+    };
+    const std::string identity = "01" + std::string(62, '0');
+    const std::vector<Case> cases = {
+        {"RFC 8032 test 1", RFC_TEST_1.public_key, RFC_TEST_1.message, unhex(RFC_TEST_1.signature), 0},
+        {"RFC 8032 test 2", RFC_TEST_2.public_key, RFC_TEST_2.message, unhex(RFC_TEST_2.signature), 0},
+        {"test 2 with another message", RFC_TEST_2.public_key, "\x73", unhex(RFC_TEST_2.signature), 1},
+        {"test 1 signature under test 2 key", RFC_TEST_2.public_key, "", unhex(RFC_TEST_1.signature), 1},
+        {"S + l (malleated)", RFC_TEST_1.public_key, "", add_group_order(unhex(RFC_TEST_1.signature)), 1},
+        // [S]B - [k]A equals R for A = R = identity and S = 0: only the small-order rule refuses it.
+        {"small-order key and R", identity, "anything", unhex(identity) + std::string(32, '\0'), 1},
+        {"63-byte signature", RFC_TEST_1.public_key, "", unhex(RFC_TEST_1.signature).substr(0, 63), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(temp.path() / "message", c.message);
+        write_file(temp.path() / "signature", c.signature);
+        Output result = run({TOOL, "verify-signature", "--public-key", c.public_key,
+                             (temp.path() / "message").string(), (temp.path() / "signature").string()});
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(result.out, c.status == 0 ? "valid\n" : "invalid\n");
+    }
+    Output bad_key = run({TOOL, "verify-signature", "--public-key", "xyz", (temp.path() / "message").string(),
+                          (temp.path() / "signature").string()});
+    EXPECT_EQ(bad_key.status, 2);
+}
+
+TEST(Keys, KeygenWritesAPrivateFileAndPrintsItsPublicKey) {
+    test::TempDir temp;
+    const fs::path secret = temp.path() / "release.secret";
+    Output made = run({TOOL, "keygen", "--secret-key", secret.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    struct stat info {};
+    ASSERT_EQ(::stat(secret.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string seed = read_file(secret);
+    ASSERT_EQ(seed.size(), 65u);
+    EXPECT_EQ(seed.back(), '\n');
+    ASSERT_EQ(made.out.size(), 65u);
+    EXPECT_EQ(made.out.find(seed.substr(0, 64)), std::string::npos) << "the secret is never printed";
+
+    Output again = run({TOOL, "keygen", "--secret-key", secret.string()});
+    EXPECT_EQ(again.status, 2);
+    EXPECT_EQ(read_file(secret), seed) << "an existing key is never overwritten";
+
+    Output shown = run({TOOL, "public-key", "--secret-key", secret.string()});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.out, made.out);
+
+    // The RFC 8032 test 1 seed gives its public key: the same derivation the signer uses.
+    write_file(temp.path() / "rfc.secret",
+               "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60\n");
+    Output rfc = run({TOOL, "public-key", "--secret-key", (temp.path() / "rfc.secret").string()});
+    EXPECT_EQ(rfc.out, std::string(RFC_TEST_1.public_key) + "\n");
+    Output fixture_key = run({TOOL, "public-key", "--secret-key", fixture("release.secret")});
+    EXPECT_EQ(fixture_key.out, public_key() + "\n");
+}
+
+TEST(Help, EveryCommandExplainsItself) {
+    for (const char* command : {"keygen", "public-key", "pack", "verify-signature", "verify-manifest",
+                                "check-package", "portable", "serve"}) {
+        SCOPED_TRACE(command);
+        Output help = run({TOOL, command, "--help"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.out.find(std::string("zorvan-release ") + command), std::string::npos);
+    }
+    EXPECT_EQ(run({TOOL, "--help"}).status, 0);
+    EXPECT_EQ(run({TOOL}).status, 2);
+    EXPECT_EQ(run({TOOL, "publish"}).status, 2);
+}
+
+TEST_F(ReleaseTool, PortableZipUnpacksToAnInstallation) {
+    const fs::path zip = temp.path() / "Zorvan.zip";
+    const std::string UPDATER = (temp.path() / "updater-program").string();
+    write_file(UPDATER, "#!/bin/sh\nexit 0\n", true);
+    Output made = tool({"portable", "--game-folder", game.string(), "--version", "1.3.0", "--out",
+                        zip.string(), "--updater", UPDATER});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const fs::path unpacked = temp.path() / "player";
+    fs::create_directory(unpacked);
+    Output unzipped = run({"unzip", "-q", zip.string(), "-d", unpacked.string()});
+    ASSERT_EQ(unzipped.status, 0) << unzipped.err;
+
+    const fs::path root = unpacked / "Zorvan";
+    std::set<std::string> top;
+    for (const auto& entry : fs::directory_iterator(root)) top.insert(entry.path().filename().string());
+    EXPECT_EQ(top, (std::set<std::string>{".portable", "updater", "packages", "game"}));
+    EXPECT_TRUE(fs::is_directory(root / "packages"));
+    EXPECT_TRUE(fs::is_empty(root / "packages"));
+    EXPECT_EQ(read_file(root / "updater"), read_file(UPDATER));
+    EXPECT_NE(fs::status(root / "updater").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_NE(fs::status(root / "game" / "ZorvanGame.exe").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
+    EXPECT_EQ(read_file(root / "game" / "data" / "maps" / "noise.bin"),
+              read_file(game / "data" / "maps" / "noise.bin"));
+
+    // The framework locates it from the launcher's path, as the launcher does at start.
+    auto installation = framework::locate_installation(root / "game" / "Zorvan");
+    ASSERT_TRUE(installation) << installation.error();
+    EXPECT_TRUE(installation->portable);
+    EXPECT_EQ(installation->record.id, "ZorvanTest");
+    EXPECT_EQ(installation->record.version_text, "1.3.0");
+    EXPECT_EQ(installation->record.launcher, "Zorvan");
+
+    fs::remove(game / "Zorvan");
+    Output refused = tool({"portable", "--game-folder", game.string(), "--version", "1.3.0", "--out",
+                           (temp.path() / "other.zip").string(), "--updater", UPDATER});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_FALSE(fs::exists(temp.path() / "other.zip"));
+}
+
+TEST_F(ReleaseTool, ServeGivesFilesAndNothingElse) {
+    ASSERT_EQ(pack(out, {"--set-current"}).status, 0);
+    write_file(temp.path() / "secret.txt", "outside the root\n");
+    fs::create_symlink(temp.path() / "secret.txt", out / "escape");
+    fs::create_directory_symlink(temp.path(), out / "up");
+    fs::create_symlink(out / "v1" / "version", out / "inside");
+
+    Process server({TOOL, "serve", "--root", out.string(), "--port", "0", "--cert", fixture("server.pem"),
+                    "--key", fixture("server.key")},
+                   temp.path(), "serve");
+    ASSERT_TRUE(server.started());
+    auto origin = server.first_line(std::chrono::seconds(30));
+    ASSERT_TRUE(origin) << server.err();
+    ASSERT_TRUE(origin->starts_with("https://127.0.0.1:"));
+    const int port = std::stoi(origin->substr(origin->rfind(':') + 1));
+
+    httplib::SSLClient client("localhost", port);
+    client.set_ca_cert_path(fixture("ca.pem").c_str());
+    client.enable_server_certificate_verification(true);
+
+    auto version = client.Get("/v1/version");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->status, 200);
+    EXPECT_EQ(version->body, read_file(out / "v1" / "version"));
+
+    auto package_answer = client.Get("/updates/windows/ZorvanTest-1.4.0-full.nupkg");
+    ASSERT_TRUE(package_answer);
+    EXPECT_EQ(package_answer->status, 200);
+    EXPECT_EQ(package_answer->get_header_value("Content-Length"), std::to_string(fs::file_size(package())));
+    EXPECT_EQ(package_answer->body, read_file(package()));
+
+    EXPECT_EQ(client.Get("/inside")->status, 200) << "a link that stays inside the root is served";
+    for (const char* path :
+         {"/escape", "/up/secret.txt", "/updates/../../secret.txt", "/updates/%2e%2e/v1/version", "/updates",
+          "/", "/missing.json", "/updates/windows/1.4.0.json/"}) {
+        auto answer = client.Get(path);
+        ASSERT_TRUE(answer) << path;
+        EXPECT_EQ(answer->status, 404) << path;
+        EXPECT_EQ(answer->body.find("outside the root"), std::string::npos) << path;
+    }
+    auto posted = client.Post("/v1/version", "x", "text/plain");
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 405);
+    auto head = client.Head("/v1/version");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 405);
+
+    EXPECT_EQ(server.stop(), 0) << "SIGTERM is a clean stop";
+    EXPECT_NE(server.err().find("GET /v1/version 200"), std::string::npos) << "one log line per request";
+}
+
+}  // namespace
+}  // namespace zorvan::tools_test
