@@ -1,7 +1,163 @@
 #include "update/pipeline.hpp"
 
+#include <memory>
+#include <string>
+
+#include "framework/manager.hpp"
+#include "platform/platform.hpp"
+#include "update/constants.hpp"
+#include "update/game_files.hpp"
+#include "update/http.hpp"
+#include "update/launch.hpp"
+#include "update/manifest.hpp"
+#include "update/release_source.hpp"
+#include "update/version.hpp"
+
 namespace zorvan::update {
 
-PipelineResult run_update_pipeline(const LauncherContext&, MessageSender) { return std::unexpected(REACH); }
+namespace {
+
+inline constexpr std::string_view PREPARING = "Preparing Zorvan ";
+inline constexpr std::string_view ELLIPSIS = "\u2026";
+inline constexpr std::string_view VERIFYING_GAME_FILES = "Verifying game files\u2026";
+inline constexpr std::string_view APPLYING_UPDATE = "Applying update\u2026";
+
+void status(const MessageSender& messages, std::string text) {
+    messages.send(WorkerMessage{WorkerMessage::Status{std::move(text)}});
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+    return platform::file_kind(path) == platform::FileKind::regular;
+}
+
+struct Attempt {
+    const LauncherContext& context;
+    const MessageSender& messages;
+    std::string* reason;
+
+    PipelineResult fail(Sentence sentence, std::string why) {
+        if (reason) *reason = std::move(why);
+        return std::unexpected(sentence);
+    }
+
+    PipelineResult run();
+};
+
+PipelineResult Attempt::run() {
+    // 1. Client.
+    auto client = build_http_client(context);
+    if (!client) return fail(REACH, client.error());
+
+    // 2. Where the launcher lies: game folder and installation root.
+    std::filesystem::path launcher = context.executable_path;
+    if (launcher.empty()) {
+        auto reported = platform::executable_path();
+        if (!reported) return fail(EXTRACT, "executable path: " + reported.error().message());
+        launcher = *reported;
+    }
+    if (!launcher.has_relative_path()) return fail(EXTRACT, "launcher path has no parent");
+    std::filesystem::path game_folder = launcher.parent_path();
+    if (game_folder.empty() || !game_folder.has_relative_path())
+        return fail(EXTRACT, "no installation root above " + game_folder.string());
+    std::filesystem::path root = game_folder.parent_path();
+
+    // 3. Layout, checked by the launcher itself: a folder named like the marker does not count.
+    if (!is_plain_file(root / PORTABLE_MARKER)) return fail(EXTRACT, "no marker file in " + root.string());
+    if (!is_plain_file(game_folder / GAME_EXE)) return fail(EXTRACT, "no game in " + game_folder.string());
+
+    // 4-7. The installation as the framework sees it.
+    auto probe = framework::UpdateManager::create(std::make_shared<framework::EmptySource>(), launcher);
+    if (!probe) return fail(EXTRACT, "locate: " + probe.error());
+    if (!probe->is_portable()) return fail(EXTRACT, "not portable");
+    if (probe->app_id() != APP_ID) return fail(EXTRACT, "application id " + probe->app_id());
+    const framework::SemVer installed = probe->installed_version();
+
+    // 8. Server version.
+    std::string why;
+    auto server = fetch_server_version(**client, &why);
+    if (!server) return fail(server.error(), "version: " + why);
+
+    // 9-10. Equal: start the game. Newer: refuse.
+    if (framework::semver_equal(installed, *server)) {
+        auto launched = launch_game(game_folder);
+        if (!launched) return fail(EXTRACT, "game: " + launched.error());
+        return {};
+    }
+    if (framework::semver_compare(installed, *server) > 0) return fail(OLDER, "installed is newer");
+
+    // 11. An update is needed.
+    const std::string version = version_text(*server);
+    status(messages, std::string(PREPARING) + version + std::string(ELLIPSIS));
+
+    // 12-13. Manifest and signature; any failure means the release is not published yet.
+    const std::string manifest_address = client.value()->origin() + std::string(UPDATES_PATH) + version + ".json";
+    auto manifest = get_limited(**client, manifest_address, MANIFEST_LIMIT, &why);
+    if (!manifest) return fail(NOT_YET, "manifest: " + why);
+    auto signature = get_limited(**client, manifest_address + ".sig", SIGNATURE_LIMIT, &why);
+    if (!signature) return fail(NOT_YET, "signature: " + why);
+
+    // 14. Signature and rules.
+    const ReleaseKey key = decode_release_key(context.release_key);
+    auto verified = verify_release_manifest(*manifest, *signature, key, version, &why);
+    if (!verified) return fail(verified.error(), "manifest: " + why);
+    manifest->clear();
+    manifest->shrink_to_fit();
+    ExpectedFiles expected = std::move(verified->files);
+
+    // 15. The update manager on our source.
+    auto source = std::make_shared<ReleaseSource>(messages, std::move(verified->assets), *client);
+    auto manager = framework::UpdateManager::create(source, launcher);
+    if (!manager) return fail(EXTRACT, "update manager: " + manager.error());
+
+    // 16-17. The framework chooses; it must choose exactly the server's version.
+    auto update = manager->check_for_updates();
+    if (!update) return fail(NOT_YET, "update check: " + update.error());
+    if (!update->has_value()) return fail(NOT_YET, "no update offered");
+    const framework::UpdateInfo& found = **update;
+    if (found.target.version != version) return fail(NOT_YET, "chosen release is " + found.target.version);
+
+    // 18. Where the package must end up.
+    const std::filesystem::path package = root / PACKAGES_DIR / found.target.file_name;
+
+    // 19. Download, with progress from our source.
+    auto downloaded = manager->download_update(found, nullptr);
+    if (!downloaded) {
+        using Kind = framework::DownloadStepFailure::Kind;
+        Kind kind = downloaded.error().kind;
+        if (kind == Kind::size_mismatch || kind == Kind::checksum_mismatch)
+            return fail(VERIFY, "download: " + downloaded.error().detail);
+        return fail(INTERRUPTED, "download: " + downloaded.error().detail);
+    }
+
+    // 20. Every game file, against the signed list. A package that fails is never reused.
+    status(messages, std::string(VERIFYING_GAME_FILES));
+    auto files_ok = verify_game_files(package, std::move(expected), &why);
+    if (!files_ok) {
+        platform::remove_file(package);
+        return fail(files_ok.error(), "game files: " + why);
+    }
+
+    // 21. The server must still want this version.
+    auto again = fetch_server_version(**client, &why);
+    if (!again) return fail(again.error(), "version again: " + why);
+    if (!framework::semver_equal(*again, *server)) return fail(NOT_YET, "server version changed");
+
+    // 22. Hand over.
+    status(messages, std::string(APPLYING_UPDATE));
+    auto applied = apply_update(*manager, found.target);
+    if (!applied) return fail(EXTRACT, "apply: " + applied.error());
+    return {};
+}
+
+}  // namespace
+
+PipelineResult run_update_pipeline(const LauncherContext& context, MessageSender messages, std::string* reason) {
+    Attempt attempt{context, messages, reason};
+    return attempt.run();
+}
+
+PipelineResult run_update_pipeline(const LauncherContext& context, MessageSender messages) {
+    return run_update_pipeline(context, std::move(messages), nullptr);
+}
 
 }  // namespace zorvan::update

@@ -1,0 +1,154 @@
+// The built launcher and updater in real temporary installations, against a local HTTPS server on
+// the launcher's baked-in origin: launch, refusal, and a whole update from 1.3.0 to 1.4.0.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support.hpp"
+
+namespace zorvan::test {
+namespace {
+
+constexpr int ORIGIN_PORT = 48443;
+const std::string VERSION = "/v1/version";
+
+std::vector<std::pair<std::string, std::string>> launcher_env(const fs::path& game_log, const std::string& display) {
+    std::vector<std::pair<std::string, std::string>> env{{"ZORVAN_GAME_LOG", game_log.string()},
+                                                         {"NO_PROXY", "localhost,127.0.0.1"},
+                                                         {"no_proxy", "localhost,127.0.0.1"}};
+    if (!display.empty()) env.emplace_back("DISPLAY", display);
+    return env;
+}
+
+std::string game_log_for(const std::string& version, const fs::path& game) {
+    return "version=" + version + "\ncwd=" + game.string() + "\nargs=0\n";
+}
+
+class UpdateRoad : public ::testing::Test {
+protected:
+    TestInstallation install(const std::string& version) {
+        InstallationOptions options;
+        options.version = version;
+        options.launcher_binary = LAUNCHER_BINARY;
+        options.updater_binary = UPDATER_BINARY;
+        return make_installation(dir_.path(), options);
+    }
+
+    TempDir dir_;
+    fs::path game_log_ = dir_.path() / "game.log";
+};
+
+TEST_F(UpdateRoad, CurrentGameStartsWithoutAWindow) {
+    auto inst = install("1.4.0");
+    TestServer server(true, ORIGIN_PORT);
+    server.serve_version("1.4.0");
+    // No display at all: a window would fail the launcher.
+    ChildProcess launcher({inst.launcher.string()}, launcher_env(game_log_, ""), {"DISPLAY", "WAYLAND_DISPLAY"});
+    EXPECT_EQ(launcher.wait(std::chrono::seconds(60)), 0);
+    ASSERT_TRUE(wait_for_file(game_log_, std::chrono::seconds(30)));
+    EXPECT_EQ(read_file(game_log_), game_log_for("1.4.0", inst.game));
+    EXPECT_EQ(server.request_paths(), std::vector<std::string>{VERSION});
+}
+
+TEST_F(UpdateRoad, OlderServerIsRefusedAndTheWindowStaysUntilClosed) {
+    auto inst = install("1.4.0");
+    std::string before = hash_tree(inst.root);
+    TestServer server(true, ORIGIN_PORT);
+    server.serve_version("1.3.9");
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    ChildProcess launcher({inst.launcher.string()}, launcher_env(game_log_, x.display()));
+    for (int i = 0; i < 600 && server.request_paths().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The failure screen waits for the player.
+    EXPECT_EQ(launcher.wait(std::chrono::seconds(3)), std::nullopt);
+    EXPECT_EQ(server.request_paths(), std::vector<std::string>{VERSION});
+    // Escape closes the window; the window may take a moment to be mapped and focusable.
+    std::optional<int> status;
+    for (int i = 0; i < 20 && !status; ++i) {
+        run_program({"xdotool", "search", "--sync", "--name", "^Zorvan$", "windowfocus", "--sync", "%1", "key", "Escape"},
+                    {}, std::chrono::seconds(30), {{"DISPLAY", x.display()}});
+        status = launcher.wait(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(fs::exists(game_log_));
+    EXPECT_EQ(hash_tree(inst.root), before);
+}
+
+TEST_F(UpdateRoad, UpdatesFrom130To140AndStartsTheNewGame) {
+    auto inst = install("1.3.0");
+    auto files = default_game_files("1.4.0");
+    files["Zorvan"] = read_file(LAUNCHER_BINARY);
+    Release release = make_release("1.4.0", files);
+    TestServer server(true, ORIGIN_PORT);
+    server.serve_version("1.4.0");
+    server.publish(release);
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+
+    ChildProcess launcher({inst.launcher.string()}, launcher_env(game_log_, x.display()));
+    // Downloads, verifies, hands over and exits by itself.
+    EXPECT_EQ(launcher.wait(std::chrono::seconds(120)), 0);
+    // The updater swaps the game folder and restarts the new launcher, which starts the new game.
+    ASSERT_TRUE(wait_for_file(game_log_, std::chrono::seconds(120)))
+        << (fs::exists(inst.root / "updater.log") ? read_file(inst.root / "updater.log") : "no updater log");
+    EXPECT_EQ(read_file(game_log_), game_log_for("1.4.0", inst.game));
+
+    auto record = nlohmann::json::parse(read_file(inst.game / "install.json"));
+    EXPECT_EQ(record["version"], "1.4.0");
+    EXPECT_EQ(sha256_file_hex(inst.game / "data" / "level1.txt"), sha256_hex(files["data/level1.txt"]));
+    EXPECT_EQ(sha256_file_hex(inst.launcher), sha256_hex(files["Zorvan"]));
+    EXPECT_EQ(server.request_paths(),
+              (std::vector<std::string>{VERSION, "/updates/windows/1.4.0.json", "/updates/windows/1.4.0.json.sig",
+                                        "/updates/windows/" + release.file_name, VERSION, VERSION}));
+}
+
+// The same road against nginx serving the published files from a folder.
+TEST_F(UpdateRoad, UpdatesThroughNginxServingAPublishedFolder) {
+    auto inst = install("1.3.0");
+    auto files = default_game_files("1.4.0");
+    files["Zorvan"] = read_file(LAUNCHER_BINARY);
+    Release release = make_release("1.4.0", files);
+    fs::path www = dir_.path() / "www";
+    write_file(www / "v1" / "version", "{\"version\": \"1.4.0\"}\n");
+    write_file(www / "updates" / "windows" / "1.4.0.json", release.manifest);
+    write_file(www / "updates" / "windows" / "1.4.0.json.sig", release.signature);
+    write_file(www / "updates" / "windows" / release.file_name, release.package);
+    fs::path prefix = dir_.path() / "nginx";
+    fs::create_directories(prefix / "logs");
+    fs::path access = prefix / "logs" / "access.log";
+    fs::path fixtures = fixtures_dir();
+    write_file(prefix / "nginx.conf",
+               "daemon off;\nmaster_process off;\npid " + (prefix / "nginx.pid").string() +
+                   ";\nerror_log " + (prefix / "logs" / "error.log").string() +
+                   ";\nevents {}\nhttp {\n  log_format paths '$request_uri';\n  access_log " + access.string() +
+                   " paths;\n  default_type application/octet-stream;\n  server {\n    listen 127.0.0.1:" +
+                   std::to_string(ORIGIN_PORT) + " ssl;\n    ssl_certificate " + (fixtures / "server.pem").string() +
+                   ";\n    ssl_certificate_key " + (fixtures / "server.key").string() + ";\n    root " + www.string() +
+                   ";\n  }\n}\n");
+    // nginx gives up on a busy port after about 2.5 s of its own retries; start it again until the
+    // port is free (another server may just be closing).
+    std::unique_ptr<ChildProcess> nginx;
+    for (int i = 0; i < 20 && !nginx; ++i) {
+        nginx = std::make_unique<ChildProcess>(std::vector<std::string>{"nginx", "-p", prefix.string(), "-c",
+                                                                        (prefix / "nginx.conf").string()});
+        if (nginx->wait(std::chrono::seconds(4))) nginx.reset();
+    }
+    ASSERT_TRUE(wait_for_port(ORIGIN_PORT, std::chrono::seconds(20)));
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+
+    ChildProcess launcher({inst.launcher.string()}, launcher_env(game_log_, x.display()));
+    EXPECT_EQ(launcher.wait(std::chrono::seconds(120)), 0);
+    ASSERT_TRUE(wait_for_file(game_log_, std::chrono::seconds(120)))
+        << (fs::exists(inst.root / "updater.log") ? read_file(inst.root / "updater.log") : "no updater log");
+    EXPECT_EQ(read_file(game_log_), game_log_for("1.4.0", inst.game));
+    EXPECT_EQ(nlohmann::json::parse(read_file(inst.game / "install.json"))["version"], "1.4.0");
+    for (int i = 0; i < 100 && read_file(access).find("\n/v1/version\n/v1/version\n") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(read_file(access), "/v1/version\n/updates/windows/1.4.0.json\n/updates/windows/1.4.0.json.sig\n"
+                                 "/updates/windows/" + release.file_name + "\n/v1/version\n/v1/version\n");
+}
+
+}  // namespace
+}  // namespace zorvan::test

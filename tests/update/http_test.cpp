@@ -1,0 +1,166 @@
+// The attempt's HTTP client and the limited GET against real HTTPS servers on loopback.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "test_support.hpp"
+#include "update/http.hpp"
+
+namespace zorvan::update {
+namespace {
+
+LauncherContext context(const std::string& origin) {
+    LauncherContext c;
+    c.api_origin = origin;
+    c.ca_bundle = test::fixtures_dir() / "ca.pem";
+    return c;
+}
+
+HttpClientHandle client_for(const std::string& origin) {
+    auto client = build_http_client(context(origin));
+    EXPECT_TRUE(client.has_value());
+    return *client;
+}
+
+TEST(GetLimitedTest, BodyLimits) {
+    test::TestServer server;
+    server.serve("/exact", std::string(64, 'x'));
+    server.serve("/over", std::string(65, 'x'));
+    server.serve("/big", std::string(5'000'000, 'x'));
+    server.serve("/empty", "");
+    auto client = client_for(server.origin());
+    EXPECT_EQ(get_limited(*client, server.origin() + "/exact", 64).value(), std::string(64, 'x'));
+    EXPECT_EQ(get_limited(*client, server.origin() + "/over", 64).error(), VERIFY);
+    EXPECT_EQ(get_limited(*client, server.origin() + "/big", 4096).error(), VERIFY);
+    EXPECT_EQ(get_limited(*client, server.origin() + "/empty", 64).value(), "");
+    // Still usable after a transfer it cut short.
+    EXPECT_EQ(get_limited(*client, server.origin() + "/exact", 64).value(), std::string(64, 'x'));
+}
+
+TEST(GetLimitedTest, StatusesAndRedirects) {
+    test::TestServer server;
+    server.serve("/missing", "not here", 404);
+    server.serve("/busy", "later", 503);
+    server.serve("/teapot", "short", 599);
+    server.serve("/odd", "kept", 399);
+    server.on_get("/moved", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 301;
+        response.set_header("Location", "/target");
+    });
+    server.serve("/target", "followed");
+    // A failing status wins over a body past the limit.
+    server.serve("/missing-big", std::string(10'000, 'x'), 404);
+    auto client = client_for(server.origin());
+    EXPECT_EQ(get_limited(*client, server.origin() + "/missing", 4096).error(), REACH);
+    EXPECT_EQ(get_limited(*client, server.origin() + "/busy", 4096).error(), REACH);
+    EXPECT_EQ(get_limited(*client, server.origin() + "/teapot", 4096).error(), REACH);
+    EXPECT_EQ(get_limited(*client, server.origin() + "/missing-big", 64).error(), REACH);
+    EXPECT_EQ(get_limited(*client, server.origin() + "/odd", 4096).value(), "kept");
+    EXPECT_EQ(get_limited(*client, server.origin() + "/moved", 4096).value(), "");
+    auto paths = server.request_paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/target"), 0) << "redirect followed";
+}
+
+TEST(GetLimitedTest, OneConnectionAndNoHeadersOfOurOwn) {
+    test::TestServer server;
+    server.serve("/a", "1");
+    server.serve("/b", "2");
+    auto client = client_for(server.origin());
+    ASSERT_TRUE(get_limited(*client, server.origin() + "/a", 64).has_value());
+    ASSERT_TRUE(get_limited(*client, server.origin() + "/b", 64).has_value());
+    ASSERT_TRUE(get_limited(*client, server.origin() + "/a", 64).has_value());
+    auto log = server.requests();
+    ASSERT_EQ(log.size(), 3u);
+    for (const auto& request : log) {
+        EXPECT_EQ(request.remote_port, log[0].remote_port) << "connection not reused";
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_FALSE(request.headers.count("User-Agent"));
+        EXPECT_FALSE(request.headers.count("Authorization"));
+        for (const auto& [name, value] : request.headers) {
+            // Host and curl's own Accept; cpp-httplib adds the peer address fields itself.
+            EXPECT_TRUE(name == "Host" || name == "Accept" || name == "REMOTE_ADDR" || name == "REMOTE_PORT" ||
+                        name == "LOCAL_ADDR" || name == "LOCAL_PORT")
+                << name << ": " << value;
+        }
+    }
+}
+
+TEST(GetLimitedTest, UnreachableServers) {
+    test::TestServer untrusted(/*trusted_certificate=*/false);
+    untrusted.serve("/a", "1");
+    auto client = client_for(untrusted.origin());
+    EXPECT_EQ(get_limited(*client, untrusted.origin() + "/a", 64).error(), REACH);
+    EXPECT_TRUE(untrusted.requests().empty());
+
+    std::string refused = "https://127.0.0.1:" + std::to_string(test::unused_port());
+    EXPECT_EQ(get_limited(*client_for(refused), refused + "/a", 64).error(), REACH);
+
+    // Without the extra bundle the test CA is not trusted.
+    test::TestServer server;
+    server.serve("/a", "1");
+    LauncherContext bare;
+    bare.api_origin = server.origin();
+    auto platform_only = build_http_client(bare);
+    ASSERT_TRUE(platform_only.has_value());
+    EXPECT_EQ(get_limited(**platform_only, server.origin() + "/a", 64).error(), REACH);
+
+    EXPECT_EQ(get_limited(*client_for(server.origin()), "not a url", 64).error(), REACH);
+    EXPECT_EQ(get_limited(*client_for(server.origin()), "http://127.0.0.1:1/a", 64).error(), REACH);
+}
+
+TEST(GetLimitedTest, MissingExtraBundleFailsTheClient) {
+    LauncherContext c = context("https://127.0.0.1:1");
+    c.ca_bundle = "/nonexistent/ca.pem";
+    EXPECT_FALSE(build_http_client(c).has_value());
+}
+
+TEST(GetLimitedTest, SilentServerEndsAfterTheRequestLimit) {
+    test::SilentListener silent;
+    std::string origin = "https://127.0.0.1:" + std::to_string(silent.port());
+    auto client = client_for(origin);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(get_limited(*client, origin + "/v1/version", 4096).error(), REACH);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
+// Proxies come from the environment, as the HTTP client reads them by default.
+class ProxyTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (const char* name : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) unsetenv(name);
+    }
+};
+
+TEST_F(ProxyTest, DeadProxyIsUsedUnlessNoProxyNamesTheHost) {
+    test::TestServer server;
+    server.serve("/a", "direct");
+    setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(test::unused_port())).c_str(), 1);
+    EXPECT_EQ(get_limited(*client_for(server.origin()), server.origin() + "/a", 64).error(), REACH);
+    EXPECT_TRUE(server.requests().empty());
+    setenv("NO_PROXY", "127.0.0.1", 1);
+    EXPECT_EQ(get_limited(*client_for(server.origin()), server.origin() + "/a", 64).value(), "direct");
+}
+
+TEST_F(ProxyTest, RequestsTunnelThroughARealProxy) {
+    test::TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    const int port = test::unused_port();
+    const auto log = dir.path() / "proxy.log";
+    test::write_file(dir.path() / "proxy.conf", "User nobody\nGroup nogroup\nPort " + std::to_string(port) +
+                                                    "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\n"
+                                                    "LogLevel Connect\nLogFile \"" + log.string() + "\"\n");
+    test::ChildProcess proxy({"tinyproxy", "-d", "-c", (dir.path() / "proxy.conf").string()});
+    ASSERT_TRUE(test::wait_for_port(port, std::chrono::seconds(20))) << "tinyproxy did not start";
+
+    test::TestServer server;
+    server.serve("/v1/version", "{\"version\":\"1.4.0\"}");
+    setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    auto client = client_for(server.origin());
+    EXPECT_EQ(get_limited(*client, server.origin() + "/v1/version", 4096).value(), "{\"version\":\"1.4.0\"}");
+    EXPECT_EQ(server.request_paths(), std::vector<std::string>{"/v1/version"});
+    EXPECT_NE(test::read_file(log).find("CONNECT"), std::string::npos) << test::read_file(log);
+}
+
+}  // namespace
+}  // namespace zorvan::update
