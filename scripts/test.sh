@@ -1,16 +1,43 @@
 #!/usr/bin/env bash
-# Runs every test suite from a fresh Debian 12 machine: packages, configure, build, tests.
-set -euo pipefail
+# Runs every test from a fresh Debian 12 machine: packages, configure, build, then
+#   1. AddressSanitizer + UndefinedBehaviorSanitizer over the unit and integration suites,
+#      ThreadSanitizer over the channel, worker and download tests (scripts/test-sanitizers.sh);
+#   2. a short run of each libFuzzer target from its seed corpus (scripts/fuzz-smoke.sh);
+#   3. a smoke run of the benchmarks (bench/run.py --smoke);
+#   4. the whole ctest suite of the test build: unit, integration, gui (each test under its own
+#      Xvfb), e2e (the real launcher, updater and release tool against real HTTPS servers, nginx and
+#      tinyproxy, the demo included).
+# Every stage runs even when an earlier one fails; the exit status is non-zero if any failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$PWD
 JOBS=$(nproc)
 
-bash scripts/setup.sh
+bash scripts/setup.sh || exit 1
 
 WERROR=OFF
 if [[ -n "${CI:-}" ]]; then WERROR=ON; fi
-cmake --preset test -DZORVAN_WERROR=$WERROR >/dev/null
-cmake --build build/test -j"$JOBS"
+cmake --preset test -DZORVAN_WERROR=$WERROR >/dev/null || exit 1
+cmake --build build/test -j"$JOBS" || exit 1
 
-# The test binaries start their own Xvfb servers where they need a display.
-ctest --test-dir build/test --output-on-failure -j"$JOBS" --timeout 600
+failed=()
+stage() {  # name, command...
+  local name=$1 started=$SECONDS
+  shift
+  echo "== $name" >&2
+  if "$@"; then
+    echo "== $name: passed in $((SECONDS - started)) s" >&2
+  else
+    echo "== $name: FAILED after $((SECONDS - started)) s" >&2
+    failed+=("$name")
+  fi
+}
+
+stage sanitizers bash scripts/test-sanitizers.sh
+stage fuzz-smoke bash scripts/fuzz-smoke.sh
+if [[ -f bench/run.py ]]; then stage bench-smoke python3 bench/run.py --smoke; fi
+stage suite ctest --test-dir build/test --output-on-failure -j"$JOBS" --timeout 600
+
+if ((${#failed[@]})); then
+  echo "test.sh: failed stages: ${failed[*]}" >&2
+  exit 1
+fi
