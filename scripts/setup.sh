@@ -9,7 +9,7 @@ PACKAGES=(
   librsvg2-dev libcairo2-dev libimgui-dev libglfw3-dev libstb-dev libfreetype-dev libgl-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   xvfb xauth libgl1-mesa-dri xdotool x11-utils imagemagick xclip
-  nginx-light tinyproxy zip unzip openssl python3 procps psmisc time
+  nginx-light tinyproxy zip unzip openssl python3 procps psmisc time curl
   clang-19 llvm-19 libfuzzer-19-dev libclang-rt-19-dev
 )
 
