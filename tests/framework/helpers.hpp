@@ -1,8 +1,6 @@
 #pragma once
-// Helpers of the framework and updater tests: temporary folders, files, tree hashes, child processes
-// and ZIP archives with the details `zip` cannot set.
-#include <sys/types.h>
-
+// Helpers of the framework and updater tests: exact file modes, tree hashes and ZIP archives with the
+// details `zip` cannot set; the rest comes from the shared test support.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,39 +10,35 @@
 #include <utility>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace zorvan::framework_test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with its content on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
+using test::ChildProcess;
+using test::TempDir;
 
-private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& file, std::string_view content, bool executable = false);
+// Empty when it cannot be read: the crash test reads files the updater is moving.
 std::string read_file(const fs::path& file);
 
-// SHA-256 over the sorted tree: each entry's relative name, kind, permission bits and content (or
-// link target). Empty when `dir` is missing.
+// Sets the mode to exactly 0755 or 0644, also when the file was there already.
+void write_file(const fs::path& file, std::string_view content, bool executable = false);
+
+// test::hash_tree, or empty when `dir` is missing.
 std::string tree_hash(const fs::path& dir);
+
+// Until the file exists and is not empty (its writer may not be done when it only exists).
+inline bool wait_for_file(const fs::path& file, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return test::wait_for_file(file, limit);
+}
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-// Starts a program directly (no shell) with the test's environment plus `extra`.
-pid_t spawn(const std::vector<std::string>& argv, const Environment& extra = {});
-// Waits for a child started by spawn; its exit status, or 128 + signal when killed.
-int wait_child(pid_t pid);
-int run(const std::vector<std::string>& argv, const Environment& extra = {});
-// Runs a shell command line (for the `zip` tool in a folder); its exit status.
-int shell(const std::string& command);
+// Runs a program to its end (bounded, no shell); its exit status, 128 + signal, or -1.
+inline int run(const std::vector<std::string>& argv, const Environment& extra = {}) {
+    return test::run_program(argv, {}, std::chrono::seconds(120), extra);
+}
 
 // One entry of an archive written with libzip.
 struct ZipEntry {

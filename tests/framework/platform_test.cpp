@@ -19,17 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using framework_test::read_file;
 using framework_test::TempDir;
+using framework_test::wait_for_file;
 using framework_test::write_file;
 using namespace std::chrono_literals;
-
-bool wait_for_file(const fs::path& file, std::chrono::milliseconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!fs::exists(file)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 TEST(Platform, ExecutablePathIsThisProgram) {
     auto path = executable_path();
@@ -205,15 +197,15 @@ TEST(WaitForProcessExit, GoneLiveAndZombieProcesses) {
 
 TEST(ExclusiveLock, KeepsASecondHolderOut) {
     TempDir temp;
-    const std::string probe = "flock -n '" + temp.path().string() + "' true";
+    const std::vector<std::string> probe = {"flock", "-n", temp.path().string(), "true"};
     {
         auto lock = lock_exclusive(temp.path());
         ASSERT_TRUE(lock) << lock.error().message();
-        EXPECT_NE(framework_test::shell(probe), 0);
+        EXPECT_NE(test::run_program(probe), 0);
         ExclusiveLock moved = std::move(*lock);
-        EXPECT_NE(framework_test::shell(probe), 0);
+        EXPECT_NE(test::run_program(probe), 0);
     }
-    EXPECT_EQ(framework_test::shell(probe), 0);
+    EXPECT_EQ(test::run_program(probe), 0);
     EXPECT_FALSE(lock_exclusive(temp.path() / "missing"));
 }
 

@@ -63,11 +63,9 @@ TEST(Sha256File, StreamsFilesOfAnySize) {
     std::string large;
     for (std::size_t i = 0; i < 3 * 1048576 + 17; ++i) large += static_cast<char>(i * 7 % 251);
     framework_test::write_file(temp.path() / "large", large);
-    ASSERT_EQ(framework_test::shell("cd '" + temp.path().string() +
-                                    "' && sha256sum large | cut -c1-64 > large.sum"),
-              0);
-    EXPECT_EQ(*sha256_file(temp.path() / "large") + "\n",
-              framework_test::read_file(temp.path() / "large.sum"));
+    auto summed = test::run_captured({"sha256sum", (temp.path() / "large").string()});
+    ASSERT_EQ(summed.status, 0);
+    EXPECT_EQ(*sha256_file(temp.path() / "large"), summed.out.substr(0, 64));
     EXPECT_FALSE(sha256_file(temp.path() / "missing"));
 }
 

@@ -3,7 +3,6 @@
 // pauses, and each run is killed once the installation shows the state that run aims at.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <functional>
 #include <map>
@@ -142,15 +141,14 @@ TEST_F(UpdaterCrash, KilledAnywhereTheGameFolderIsOldOrNew) {
         for (const Target& target : targets(journal)) {
             ++run_number;
             reset();
-            pid_t updater = spawn(apply_arguments(), environment);
-            ASSERT_GT(updater, 0);
+            ChildProcess updater(apply_arguments(), environment);
             bool reached = false;
             while (!(reached = target.reached(observe(root)))) {
-                if (waitpid(updater, nullptr, WNOHANG) != 0) break;  // ended before the target
+                if (!updater.running()) break;  // ended before the target
                 std::this_thread::sleep_for(200us);
             }
-            kill(updater, SIGKILL);
-            wait_child(updater);
+            kill(updater.pid(), SIGKILL);
+            updater.wait(60s);
             if (reached) {
                 ++killed[mode + target.phase];
             } else {

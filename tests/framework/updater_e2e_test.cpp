@@ -1,7 +1,6 @@
 // The real updater binary in temporary installations.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -17,15 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string UPDATER = ZORVAN_UPDATER_PATH;
-
-bool wait_for_file(const fs::path& file, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!fs::exists(file)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // Everything in the root but the log: what a failed run must leave exactly as it was.
 std::string root_hash(const fs::path& root) {
@@ -79,7 +69,7 @@ protected:
         write_file(fresh / "data" / "level1.txt", "new level");
         write_file(fresh / "data" / "deeper" / "level2 with space.txt", "new level 2");
         fs::create_directories(packages);
-        ASSERT_EQ(shell("cd '" + fresh.string() + "' && zip -qr '" + package.string() + "' ."), 0);
+        ASSERT_EQ(test::run_program({"zip", "-qr", package.string(), "."}, fresh), 0);
     }
 
     std::vector<std::string> apply_arguments(const fs::path& which, bool restart = true) {
@@ -121,42 +111,40 @@ TEST_F(Updater, NoRestartAndTheJournalFallback) {
 }
 
 TEST_F(Updater, WaitsUntilTheLauncherHasEnded) {
-    pid_t launcher = spawn({"/bin/sleep", "60"});
-    ASSERT_GT(launcher, 0);
+    ChildProcess launcher({"/bin/sleep", "60"});
     const std::string before = tree_hash(game);
     auto argv = apply_arguments(package);
-    argv.insert(argv.end(), {"--waitPid", std::to_string(launcher)});
-    pid_t updater = spawn(argv);
-    ASSERT_GT(updater, 0);
+    argv.insert(argv.end(), {"--waitPid", std::to_string(launcher.pid())});
+    ChildProcess updater(argv);
     std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(waitpid(updater, nullptr, WNOHANG), 0) << "the updater did not wait";
+    EXPECT_TRUE(updater.running()) << "the updater did not wait";
     EXPECT_EQ(tree_hash(game), before);
     EXPECT_TRUE(leftovers(root).empty());
     // Killed but not reaped: the updater must take the zombie for an ended process.
-    kill(launcher, SIGKILL);
-    EXPECT_EQ(wait_child(updater), 0) << log();
-    wait_child(launcher);
+    kill(launcher.pid(), SIGKILL);
+    EXPECT_EQ(updater.wait(120s), 0) << log();
+    launcher.wait(10s);
     EXPECT_EQ(tree_hash(game), tree_hash(fresh));
     ASSERT_TRUE(wait_for_file(ran));
-    EXPECT_NE(log().find("waiting for process " + std::to_string(launcher)), std::string::npos);
+    EXPECT_NE(log().find("waiting for process " + std::to_string(launcher.pid())), std::string::npos);
 }
 
 TEST_F(Updater, TheFrameworksApplyHandsOverToTheRealUpdater) {
     fs::copy_file(UPDATER, root / "updater", fs::copy_options::overwrite_existing);
-    pid_t launcher = spawn({"/bin/sleep", "60"});
+    ChildProcess launcher({"/bin/sleep", "60"});
     auto manager =
         framework::UpdateManager::create(std::make_shared<framework::EmptySource>(), game / "Zorvan");
     ASSERT_TRUE(manager) << manager.error();
     framework::Asset release;
     release.file_name = package.filename().string();
     framework::ApplyRequest request;
-    request.wait_pid = launcher;
+    request.wait_pid = launcher.pid();
     request.restart_arguments = {"after update"};
     ASSERT_TRUE(manager->apply(release, request));
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(fs::exists(ran));
-    kill(launcher, SIGKILL);
-    wait_child(launcher);
+    kill(launcher.pid(), SIGKILL);
+    launcher.wait(10s);
     ASSERT_TRUE(wait_for_file(ran)) << log();
     EXPECT_EQ(read_file(ran), "ran 1.1.0 " + game.string() + " after update\n");
     EXPECT_EQ(tree_hash(game), tree_hash(fresh));
@@ -175,7 +163,7 @@ TEST_F(Updater, CommandLineErrorsAndHelp) {
 TEST_F(Updater, ALauncherThatCannotStartLeavesTheUpdateInPlace) {
     fs::permissions(fresh / "Zorvan", fs::perms(0644), fs::perm_options::replace);
     fs::remove(package);
-    ASSERT_EQ(shell("cd '" + fresh.string() + "' && zip -qr '" + package.string() + "' ."), 0);
+    ASSERT_EQ(test::run_program({"zip", "-qr", package.string(), "."}, fresh), 0);
     EXPECT_EQ(run(apply_arguments(package)), 1);
     EXPECT_EQ(tree_hash(game), tree_hash(fresh));
     EXPECT_NE(log().find("cannot start"), std::string::npos) << log();
@@ -242,7 +230,7 @@ const Hostile HOSTILE[] = {
     {"link_by_zip",
      [](auto& f, auto& a) {
          fs::create_symlink("/etc/passwd", f / "data" / "passwd-link");
-         ASSERT_EQ(shell("cd '" + f.string() + "' && zip -qry '" + a.string() + "' ."), 0);
+         ASSERT_EQ(test::run_program({"zip", "-qry", a.string(), "."}, f), 0);
      },
      "link entry"},
     {"fifo",

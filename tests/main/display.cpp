@@ -1,19 +1,12 @@
 #include "display.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace zorvan::testing {
 
@@ -21,123 +14,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> environment_with(const std::string& display, const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "DISPLAY=", 8) == 0) continue;
-        env.emplace_back(*e);
-    }
-    if (!display.empty()) env.push_back("DISPLAY=" + display);
-    for (const auto& e : extra) env.push_back(e);
-    return env;
+test::XvfbOptions screen_options() {
+    test::XvfbOptions options;
+    options.screen = "1280x1024x24";
+    options.error_log = "/dev/null";
+    return options;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (auto& s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int stdout_fd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdout_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-        // Helper tools (xdotool, import) complain about windows that closed under them: not telling.
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+test::ProcessOptions with_display(const std::string& display, const std::vector<std::string>& extra) {
+    test::ProcessOptions options;
+    if (display.empty()) {
+        options.unset_env.push_back("DISPLAY");
+    } else {
+        options.extra_env.emplace_back("DISPLAY", display);
     }
-    auto args = pointers(argv);
-    auto envp = pointers(env);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    for (const auto& entry : extra) {
+        auto equals = entry.find('=');
+        options.extra_env.emplace_back(entry.substr(0, equals),
+                                       equals == std::string::npos ? "" : entry.substr(equals + 1));
+    }
+    return options;
 }
 
 }  // namespace
 
-Xvfb::Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    std::vector<std::string> argv = {
-        "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
-    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, devnull, 2);
-    auto args = pointers(argv);
-    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(devnull);
-    close(fds[1]);
-    if (pid_ < 0) {
-        close(fds[0]);
-        return;
-    }
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-}
-
-Xvfb::~Xvfb() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-}
+Xvfb::Xvfb() : test::Xvfb(screen_options()) {}
 
 Child::Child(const std::vector<std::string>& argv, const std::string& display,
-             const std::vector<std::string>& extra_env, bool capture_stdout) {
-    int fds[2] = {-1, -1};
-    if (capture_stdout && pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
-    pid_ = spawn(argv, environment_with(display, extra_env), fds[1]);
-    if (fds[1] >= 0) close(fds[1]);
-    stdout_fd_ = fds[0];
-}
-
-Child::~Child() {
-    if (pid_ > 0 && !status_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_fd_ >= 0) close(stdout_fd_);
-}
-
-std::optional<int> Child::wait(std::chrono::milliseconds limit) {
-    if (status_) return status_;
-    if (pid_ <= 0) return std::nullopt;
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-            return status_;
-        }
-        if (Clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-bool Child::running() {
-    return pid_ > 0 && !wait(std::chrono::milliseconds(0));
-}
-
-std::string Child::read_stdout() {
-    std::string out;
-    if (stdout_fd_ < 0) return out;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(stdout_fd_, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
-    return out;
-}
+             const std::vector<std::string>& extra_env)
+    : ChildProcess(with_display(display, extra_env), argv) {}
 
 double Child::cpu_seconds() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::ifstream stat("/proc/" + std::to_string(pid()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close_paren = text.rfind(')');
     if (close_paren == std::string::npos) return -1;
@@ -157,19 +65,13 @@ double Child::cpu_seconds() const {
 
 RunResult run(const std::vector<std::string>& argv, const std::string& display,
               std::chrono::milliseconds limit) {
-    Child child(argv, display, {}, true);
-    RunResult result;
-    // Read while it runs so a full pipe never blocks it.
-    std::string output;
-    std::thread reader([&] { output = child.read_stdout(); });
-    result.status = child.wait(limit);
-    if (!result.status) {
-        kill(child.pid(), SIGKILL);
-        child.wait(std::chrono::seconds(5));
-    }
-    reader.join();
-    result.output = output;
-    return result;
+    // Helper tools (xdotool, import) complain about windows that closed under them: their errors
+    // are captured and not looked at.
+    auto result = test::run_captured(argv, with_display(display, {}), limit);
+    RunResult out;
+    if (result.status != -1) out.status = result.status;
+    out.output = std::move(result.out);
+    return out;
 }
 
 std::optional<Screenshot> screenshot(const std::string& display) {

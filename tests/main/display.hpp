@@ -1,6 +1,5 @@
 #pragma once
-// Helpers for tests that need a display: a private Xvfb, child processes, screenshots.
-#include <sys/types.h>
+// Helpers for tests that need a display: screenshots, windows, keys and clicks.
 
 #include <chrono>
 #include <cstdint>
@@ -8,49 +7,28 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace zorvan::testing {
 
-// A private X server on a free display number; stopped on destruction.
-class Xvfb {
+// A private X server with the screen size the screenshots expect; its chatter discarded.
+class Xvfb : public test::Xvfb {
 public:
     Xvfb();
-    ~Xvfb();
-    Xvfb(const Xvfb&) = delete;
-    Xvfb& operator=(const Xvfb&) = delete;
-
-    bool ok() const { return !display_.empty(); }
-    const std::string& display() const { return display_; }  // ":N"
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
 };
 
 // A child process started from an argument list (no shell), with DISPLAY set; killed on destruction
 // if still running.
-class Child {
+class Child : public test::ChildProcess {
 public:
     Child(const std::vector<std::string>& argv, const std::string& display,
-          const std::vector<std::string>& extra_env = {}, bool capture_stdout = false);
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // The exit status, or nothing when the limit passed first (or it died from a signal: -signal).
-    std::optional<int> wait(std::chrono::milliseconds limit);
-    bool running();
-    std::string read_stdout();  // after it ended
+          const std::vector<std::string>& extra_env = {});  // "NAME=value"
     // User plus system CPU time so far, in seconds.
     double cpu_seconds() const;
-
-private:
-    pid_t pid_ = -1;
-    int stdout_fd_ = -1;
-    std::optional<int> status_;
 };
 
-// Runs a program to its end (killed after `limit`); its standard output and exit status.
+// Runs a program to its end (killed after `limit`); its standard output and exit status (nothing
+// when it did not start or end in time).
 struct RunResult {
     std::optional<int> status;
     std::string output;

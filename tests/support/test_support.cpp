@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -60,6 +61,10 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     std::error_code error;
+    // Tests may leave read-only folders behind.
+    for (auto it = fs::recursive_directory_iterator(path_, error); !error && it != fs::end(it); it.increment(error)) {
+        if (!it->is_symlink(error)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+    }
     fs::remove_all(path_, error);
 }
 
@@ -200,47 +205,6 @@ void write_zip(const fs::path& archive, const std::vector<ZipEntry>& entries) {
     }
 }
 
-int run_program(const std::vector<std::string>& argv, const fs::path& working_directory, std::chrono::seconds limit,
-                const std::vector<std::pair<std::string, std::string>>& extra_env) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-        std::string_view entry(*e);
-        bool replaced = std::any_of(extra_env.begin(), extra_env.end(), [&](const auto& kv) {
-            return entry.starts_with(kv.first + "=");
-        });
-        if (!replaced) env_text.emplace_back(entry);
-    }
-    for (const auto& [key, value] : extra_env) env_text.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!working_directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        int status = 0;
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (done < 0) return -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 std::map<std::string, std::string> default_game_files(std::string_view version) {
     return {
         {"install.json", install_record("ZorvanTest", version)},
@@ -323,6 +287,64 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     if (pid_ < 0) throw std::runtime_error("cannot start " + argv.at(0));
 }
 
+ChildProcess::ChildProcess(const ProcessOptions& options, const std::vector<std::string>& argv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.null_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!options.stdout_file.empty())
+        posix_spawn_file_actions_addopen(&actions, 1, options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!options.stderr_file.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_ = spawn(argv, child_environment(options.extra_env, options.unset_env), options.working_directory, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ < 0) throw std::runtime_error("cannot start " + argv.at(0));
+}
+
+int ChildProcess::stop(std::chrono::milliseconds grace) {
+    if (status_) return *status_;
+    kill(pid_, SIGTERM);
+    if (auto status = wait(grace)) return *status;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    status_ = waitpid(pid_, &status, 0) == pid_ ? (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) : -1;
+    return *status_;
+}
+
+int run_program(const std::vector<std::string>& argv, const fs::path& working_directory, std::chrono::seconds limit,
+                const std::vector<std::pair<std::string, std::string>>& extra_env) {
+    try {
+        ChildProcess child(argv, extra_env, {}, working_directory);
+        return child.wait(limit).value_or(-1);  // past the limit it is killed and reaped on scope exit
+    } catch (const std::runtime_error&) {
+        return -1;
+    }
+}
+
+ProgramOutput run_captured(const std::vector<std::string>& argv, const ProcessOptions& options,
+                           std::chrono::milliseconds limit) {
+    TempDir logs;
+    ProcessOptions captured = options;
+    captured.stdout_file = logs.path() / "out";
+    captured.stderr_file = logs.path() / "err";
+    captured.null_stdin = true;
+    ProgramOutput result;
+    try {
+        ChildProcess child(captured, argv);
+        auto status = child.wait(limit);
+        if (status) {
+            result.status = *status;
+        } else {
+            child.stop(std::chrono::seconds(5));
+        }
+    } catch (const std::runtime_error&) {
+        return result;  // it did not start
+    }
+    std::error_code error;
+    if (fs::exists(captured.stdout_file, error)) result.out = read_file(captured.stdout_file);
+    if (fs::exists(captured.stderr_file, error)) result.err = read_file(captured.stderr_file);
+    return result;
+}
+
 ChildProcess::~ChildProcess() {
     if (!status_ && pid_ > 0) {
         kill(pid_, SIGKILL);
@@ -346,7 +368,9 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
     }
 }
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb() : Xvfb(XvfbOptions{}) {}
+
+Xvfb::Xvfb(const XvfbOptions& options) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     // dup2 onto 3 clears close-on-exec, unless the write end already is 3.
@@ -358,24 +382,39 @@ Xvfb::Xvfb() {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (options.error_log)
+        posix_spawn_file_actions_addopen(&actions, 2, options.error_log->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", options.screen, "-nolisten", "tcp"},
                  child_environment({}, {}), {}, &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     std::string number;
-    char c = 0;
-    // Xvfb writes the display number and a line feed once it accepts clients.
-    while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    // Xvfb writes the display number and a line feed once it accepts clients; a hung one is not
+    // waited for past the deadline.
+    pollfd readable{fds[0], POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (poll(&readable, 1, 200) <= 0) continue;
+        char c = 0;
+        if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+        number += c;
+    }
     close(fds[0]);
     if (!number.empty()) display_ = ":" + number;
 }
 
 Xvfb::~Xvfb() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 250; ++i) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
 }
 
 // ---- server -------------------------------------------------------------------------------------
@@ -480,13 +519,18 @@ void TestServer::pause(std::chrono::milliseconds limit) {
     stopping_cv_.wait_for(lock, limit, [this] { return stopping_; });
 }
 
-static int bound_socket(int& port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("socket");
+static sockaddr_in loopback(int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+}
+
+static int bound_socket(int& port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    sockaddr_in address = loopback(0);
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(fd);
         throw std::runtime_error("bind");
@@ -514,17 +558,29 @@ int unused_port() {
 bool wait_for_port(int port, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopback(port);
         bool connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         if (fd >= 0) close(fd);
         if (connected) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+bool wait_for_free_port(int port, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address = loopback(port);
+        bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0) close(fd);
+        if (free) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }
 
 bool wait_for_file(const fs::path& file, std::chrono::milliseconds limit) {

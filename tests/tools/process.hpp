@@ -1,34 +1,34 @@
 #pragma once
-// Child processes for the tool tests: captured output, background servers, bounded waits.
+// Background programs of the tool tests, with their output kept in named log files.
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "test_support.hpp"
 
 namespace zorvan::tools_test {
 
 namespace fs = std::filesystem;
 using Env = std::vector<std::pair<std::string, std::string>>;
-
-struct Output {
-    int status = -1;  // exit status, 128 + signal, or -1 when it did not end in time
-    std::string out;
-    std::string err;
-};
+using Output = test::ProgramOutput;
+using test::wait_for_free_port;
+using test::wait_for_port;
 
 // A started program (no shell); stdout and stderr go to files under `log_dir`.
 class Process {
 public:
     Process(const std::vector<std::string>& argv, const fs::path& log_dir, const std::string& name,
             const Env& env = {}, const fs::path& working_directory = {});
-    ~Process();
+    // Stopped gently first: a killed server master (nginx) would leave its workers on the port.
+    ~Process() { stop(std::chrono::seconds(5)); }
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    bool started() const { return pid_ > 0; }
-    int pid() const { return pid_; }
+    bool started() const { return child_ != nullptr; }
+    int pid() const { return child_ ? child_->pid() : -1; }
     // Exit status, or nullopt when it is still running after `limit`.
     std::optional<int> wait(std::chrono::milliseconds limit);
     // SIGTERM, then SIGKILL after `grace`; returns the exit status.
@@ -37,36 +37,36 @@ public:
     std::string err() const;
     // Polls stdout until it holds a full line, up to `limit` or until the process ends.
     std::optional<std::string> first_line(std::chrono::milliseconds limit);
-    void remove_logs() const;
 
 private:
-    int pid_ = -1;
-    std::optional<int> status_;
     fs::path out_path_;
     fs::path err_path_;
+    std::unique_ptr<test::ChildProcess> child_;
 };
 
 // Runs to the end (bounded) and returns what it printed.
-Output run(const std::vector<std::string>& argv, const Env& env = {},
-           std::chrono::seconds limit = std::chrono::seconds(120));
+inline Output run(const std::vector<std::string>& argv, const Env& env = {},
+                  std::chrono::seconds limit = std::chrono::seconds(120)) {
+    test::ProcessOptions options;
+    options.extra_env = env;
+    return test::run_captured(argv, options, limit);
+}
 
-// True once something accepts TCP connections on 127.0.0.1:port, polled up to `limit`.
-bool wait_for_port(int port, std::chrono::milliseconds limit);
-
-// True once nothing listens on 127.0.0.1:port (other suites share the test origin's port).
-bool wait_for_free_port(int port, std::chrono::milliseconds limit);
-
-// An Xvfb server of its own on a free display; stopped on destruction.
+// An Xvfb server of its own on a free display, its errors in `log_dir`/xvfb.err.
 class VirtualDisplay {
 public:
-    explicit VirtualDisplay(const fs::path& log_dir);
-    ~VirtualDisplay();
+    explicit VirtualDisplay(const fs::path& log_dir) : xvfb_(options(log_dir)) {}
     // ":N", empty when it did not start.
-    const std::string& name() const { return name_; }
+    const std::string& name() const { return xvfb_.display(); }
 
 private:
-    int pid_ = -1;
-    std::string name_;
+    static test::XvfbOptions options(const fs::path& log_dir) {
+        test::XvfbOptions options;
+        options.screen = "1024x768x24";
+        options.error_log = log_dir / "xvfb.err";
+        return options;
+    }
+    test::Xvfb xvfb_;
 };
 
 }  // namespace zorvan::tools_test
