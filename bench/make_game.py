@@ -15,6 +15,7 @@ import shutil
 import sys
 
 CHUNK = 1 << 20
+WINDOW_MODULE = "libzorvan_window.so"  # the launcher's window, loaded from beside it
 WORDS = ("spawn enemy health shield armor quest dialog level zone tile sprite mesh shader texture "
          "volume music ambient trigger event player score speed jump damage item inventory loot "
          "craft recipe forge portal boss wave timer camera light shadow particle effect").split()
@@ -80,7 +81,13 @@ def make(folder, size, game_exe, launcher):
     shutil.copyfile(launcher, os.path.join(folder, "Zorvan"))
     os.chmod(os.path.join(folder, "ZorvanGame.exe"), 0o755)
     os.chmod(os.path.join(folder, "Zorvan"), 0o755)
-    used = sum(os.path.getsize(os.path.join(folder, n)) for n in ("ZorvanGame.exe", "Zorvan"))
+    executables = ["ZorvanGame.exe", "Zorvan"]
+    # The launcher's window module travels beside it.
+    module = os.path.join(os.path.dirname(launcher), WINDOW_MODULE)
+    if os.path.exists(module):
+        shutil.copyfile(module, os.path.join(folder, WINDOW_MODULE))
+        executables.append(WINDOW_MODULE)
+    used = sum(os.path.getsize(os.path.join(folder, n)) for n in executables)
 
     # Log-uniform sizes between 512 B and 256 KiB, scaled to the budget.
     raw = [2 ** rng.uniform(9, 18) for _ in range(small_count)]

@@ -27,7 +27,7 @@ ORIGIN = "https://localhost:%d" % PORT
 VERSION = "1.0.0"          # the published release the server runs
 QUARTER_VERSION = "0.4.0"  # the same game at a quarter of the size (memory comparison)
 OLD_VERSION = "0.1.0"      # what the updating installation has
-DATA_FORMAT = 1            # bump when make_game.py changes what it writes
+DATA_FORMAT = 2            # bump when make_game.py changes what it writes
 TARGETS = ["Zorvan", "updater", "zorvan-release", "zorvan-bench", "zorvan-bench-game"]
 
 
@@ -122,10 +122,10 @@ def make_installation(paths, name, version):
     open(os.path.join(root, ".portable"), "w").close()
     shutil.copy2(paths.updater, os.path.join(root, "updater"))
     shutil.copy2(paths.zorvan, os.path.join(game, "Zorvan"))
-    # A launcher built with its window in a separate module needs it beside itself.
-    module = os.path.join(os.path.dirname(paths.zorvan), "libzorvan_window.so")
+    # The launcher loads its window from the module beside itself.
+    module = os.path.join(os.path.dirname(paths.zorvan), make_game.WINDOW_MODULE)
     if os.path.exists(module):
-        shutil.copy2(module, os.path.join(game, "libzorvan_window.so"))
+        shutil.copy2(module, os.path.join(game, make_game.WINDOW_MODULE))
     shutil.copy2(paths.game, os.path.join(game, "ZorvanGame.exe"))
     with open(os.path.join(game, "install.json"), "w") as out:
         json.dump({"id": "ZorvanTest", "version": version, "launcher": "Zorvan"}, out)

@@ -44,7 +44,8 @@ if [[ -n "${ZORVAN_DEMO_TEST_BUILD:-}" ]]; then
   CERT_KEY=$REPO/tests/fixtures/server.key
   WORK=$BUILD/demo-run
   HEADLESS=1
-  for f in "$BUILD/src/main/Zorvan" "$BUILD/src/updater/updater" "$BUILD/src/tools/zorvan-release"; do
+  for f in "$BUILD/src/main/Zorvan" "$BUILD/src/main/libzorvan_window.so" "$BUILD/src/updater/updater" \
+    "$BUILD/src/tools/zorvan-release"; do
     [[ -x "$f" ]] || fail "$f is missing: build the test build first"
   done
 else
@@ -104,6 +105,8 @@ else
 fi
 TOOL=$BUILD/src/tools/zorvan-release
 LAUNCHER=$BUILD/src/main/Zorvan
+# The launcher loads its window from this module beside itself.
+WINDOW_MODULE=$BUILD/src/main/libzorvan_window.so
 UPDATER=$BUILD/src/updater/updater
 
 # ---- the demo game, its portable 1.3.0 installation and the 1.4.0 release ------------------------
@@ -113,6 +116,7 @@ GAME_LOG=$WORK/player/demo-game.log
 make_game() { # version folder
   mkdir -p "$2/data"
   cp "$LAUNCHER" "$2/Zorvan"
+  cp "$WINDOW_MODULE" "$2/"
   # The game says which version it is and where it runs, next to the installation root.
   cat >"$2/ZorvanGame.exe" <<EOF
 #!/bin/sh

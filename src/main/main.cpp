@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     options.pipeline = [context](zorvan::update::MessageSender messages) {
         return zorvan::update::run_update_pipeline(context, std::move(messages));
     };
-    const int status = zorvan::launcher::run_launcher(arguments, options);
+    const int status = zorvan::launcher::run_launcher(arguments, options, zorvan::launcher::run_window_module);
 
     // End at once: a worker still running must not race static destructors or library clean-up.
     std::fflush(stderr);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,8 +34,33 @@ struct StartupOptions {
     std::function<void(const LauncherApp&)> on_frame;
 };
 
+// What the window takes over once the first-message wait found no Close.
+struct WindowStart {
+    update::MessageReceiver messages;
+    std::optional<update::WorkerMessage> first_message;
+    const StartupOptions* options = nullptr;
+};
+
+// The window's life; returns the exit status. Holds the GUI stack: linked into the tests and into
+// the window module, never into the launcher executable itself.
+int run_window_stage(WindowStart start);
+
+// The window module's exported entry: `int zorvan_window_stage(WindowStart*)`.
+inline constexpr const char* WINDOW_STAGE_SYMBOL = "zorvan_window_stage";
+
+// Loads the window module from the running executable's folder and runs its stage. A module that is
+// missing or cannot be loaded is a start-up failure.
+int run_window_module(WindowStart start);
+
+using WindowStage = int (*)(WindowStart start);
+
 // The whole start-up sequence and the window's life; returns the exit status. Failures are written
-// to standard error as "Error: " and a description.
-int run_launcher(const std::vector<std::string>& arguments, const StartupOptions& options);
+// to standard error as "Error: " and a description. The launcher executable passes
+// run_window_module, so the fast path never loads the GUI stack; tests keep the linked stage.
+int run_launcher(const std::vector<std::string>& arguments, const StartupOptions& options,
+                 WindowStage window_stage = run_window_stage);
+
+// Writes "Error: " and the description to standard error; returns the failure status.
+int fail(const std::string& description);
 
 }  // namespace zorvan::launcher

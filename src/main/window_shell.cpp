@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace zorvan::launcher {
 
@@ -15,6 +16,15 @@ using Clock = std::chrono::steady_clock;
 
 // Continuous repaint never goes faster than this, even where vertical sync is missing (Xvfb).
 constexpr auto ANIMATION_FRAME = std::chrono::microseconds(16'667);
+// A renderer on the processor pays for each frame in CPU time; 25 a second still animate smoothly.
+constexpr auto SOFTWARE_ANIMATION_FRAME = std::chrono::microseconds(40'000);
+
+bool is_software_renderer(const char* renderer) {
+    if (!renderer) return false;
+    for (const char* name : {"llvmpipe", "softpipe", "swrast"})
+        if (std::strstr(renderer, name)) return true;
+    return false;
+}
 
 // Key presses are latched by our own callbacks: the toolkit's backend only samples whether a key is
 // down, and a press and its release often arrive in the same batch of events.
@@ -135,6 +145,9 @@ std::expected<void, std::string> run_window(std::string_view app_name, const Win
     }
     glfwMakeContextCurrent(window);
     glfwSwapInterval(options.vsync ? 1 : 0);
+    const auto animation_frame = is_software_renderer(reinterpret_cast<const char*>(glGetString(GL_RENDERER)))
+                                     ? SOFTWARE_ANIMATION_FRAME
+                                     : ANIMATION_FRAME;
 
     glfwSetKeyCallback(window, on_key);
     glfwSetCharCallback(window, on_char);
@@ -215,7 +228,7 @@ std::expected<void, std::string> run_window(std::string_view app_name, const Win
         const auto now = Clock::now();
         deadline = NO_DEADLINE;
         auto propose = [&](Clock::time_point when) { deadline = std::min(deadline, when); };
-        if (frame.animating()) propose(frame_start + ANIMATION_FRAME);
+        if (frame.animating()) propose(frame_start + animation_frame);
         if (auto delay = frame.repaint_request()) propose(now + *delay);
         // The toolkit sees a click only in the frame after the press; give input one more frame.
         if (had_input) propose(now);

@@ -84,4 +84,17 @@ private:
 // Blocks until the lock is held; the path must exist.
 std::expected<ExclusiveLock, std::error_code> lock_exclusive(const std::filesystem::path& path);
 
+// A loaded shared library. It is never unloaded: the process ends with _Exit while code from it may
+// still be on a stack.
+struct ModuleHandle {
+    void* native = nullptr;
+};
+
+// Loads a shared library with all its symbols resolved now and kept to itself (dlopen RTLD_NOW |
+// RTLD_LOCAL, LoadLibraryW). The error is the loader's own text.
+std::expected<ModuleHandle, std::string> load_module(const std::filesystem::path& path);
+
+// The address of an exported symbol, or nullptr when the library has none of that name.
+void* module_symbol(ModuleHandle module, const char* name);
+
 }  // namespace zorvan::platform

@@ -1,4 +1,5 @@
 // POSIX (Linux) implementation of the platform facilities.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -264,6 +265,20 @@ std::expected<ExclusiveLock, std::error_code> lock_exclusive(const std::filesyst
         return std::unexpected(error);
     }
     return ExclusiveLock(fd);
+}
+
+std::expected<ModuleHandle, std::string> load_module(const std::filesystem::path& path) {
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* text = ::dlerror();
+        return std::unexpected(text ? std::string(text) : "cannot load " + path.string());
+    }
+    return ModuleHandle{handle};
+}
+
+void* module_symbol(ModuleHandle module, const char* name) {
+    if (!module.native) return nullptr;
+    return ::dlsym(module.native, name);
 }
 
 }  // namespace zorvan::platform

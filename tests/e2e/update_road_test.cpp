@@ -2,6 +2,8 @@
 // the launcher's baked-in origin: launch, refusal, and a whole update from 1.3.0 to 1.4.0.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "test_support.hpp"
@@ -26,12 +28,12 @@ std::string game_log_for(const std::string& version, const fs::path& game) {
 
 class UpdateRoad : public ::testing::Test {
 protected:
-    TestInstallation install(const std::string& version) {
+    TestInstallation install(const std::string& version, const fs::path& base = {}) {
         InstallationOptions options;
         options.version = version;
         options.launcher_binary = LAUNCHER_BINARY;
         options.updater_binary = UPDATER_BINARY;
-        return make_installation(dir_.path(), options);
+        return make_installation(base.empty() ? dir_.path() : base, options);
     }
 
     TempDir dir_;
@@ -48,6 +50,45 @@ TEST_F(UpdateRoad, CurrentGameStartsWithoutAWindow) {
     ASSERT_TRUE(wait_for_file(game_log_, std::chrono::seconds(30)));
     EXPECT_EQ(read_file(game_log_), game_log_for("1.4.0", inst.game));
     EXPECT_EQ(server.request_paths(), std::vector<std::string>{VERSION});
+}
+
+// The window module holds the whole GUI stack: a current game starts without it.
+TEST_F(UpdateRoad, CurrentGameStartsWithoutTheWindowModule) {
+    auto inst = install("1.4.0");
+    ASSERT_TRUE(fs::remove(inst.game / WINDOW_MODULE_FILE));
+    TestServer server(true, ORIGIN_PORT);
+    server.serve_version("1.4.0");
+    ChildProcess launcher({inst.launcher.string()}, launcher_env(game_log_, ""), {"DISPLAY", "WAYLAND_DISPLAY"});
+    EXPECT_EQ(launcher.wait(std::chrono::seconds(60)), 0);
+    ASSERT_TRUE(wait_for_file(game_log_, std::chrono::seconds(30)));
+    EXPECT_EQ(read_file(game_log_), game_log_for("1.4.0", inst.game));
+}
+
+// A run that needs a window and cannot load the module fails at start-up with the loader's text.
+TEST_F(UpdateRoad, WindowWithoutAWorkingModuleIsAStartUpFailure) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& module)> spoil;
+    };
+    const Case cases[] = {
+        {"missing", [](const fs::path& module) { fs::remove(module); }},
+        {"not_a_shared_object", [](const fs::path& module) { write_file(module, "not a shared object\n"); }},
+    };
+    TestServer server(true, ORIGIN_PORT);
+    server.serve_version("1.3.9");  // older than installed: refused, so a window is needed
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto inst = install("1.4.0", dir_.path() / c.name);
+        c.spoil(inst.game / WINDOW_MODULE_FILE);
+        ProcessOptions options;
+        options.extra_env = launcher_env(game_log_, "");
+        options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+        ProgramOutput run = run_captured({inst.launcher.string()}, options, std::chrono::seconds(60));
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.err.rfind("Error: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(WINDOW_MODULE_FILE), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(fs::exists(game_log_));
 }
 
 TEST_F(UpdateRoad, OlderServerIsRefusedAndTheWindowStaysUntilClosed) {
@@ -78,7 +119,7 @@ TEST_F(UpdateRoad, OlderServerIsRefusedAndTheWindowStaysUntilClosed) {
 TEST_F(UpdateRoad, UpdatesFrom130To140AndStartsTheNewGame) {
     auto inst = install("1.3.0");
     auto files = default_game_files("1.4.0");
-    files["Zorvan"] = read_file(LAUNCHER_BINARY);
+    for (auto& [name, content] : launcher_files(LAUNCHER_BINARY)) files[name] = std::move(content);
     Release release = make_release("1.4.0", files);
     TestServer server(true, ORIGIN_PORT);
     server.serve_version("1.4.0");
@@ -107,7 +148,7 @@ TEST_F(UpdateRoad, UpdatesFrom130To140AndStartsTheNewGame) {
 TEST_F(UpdateRoad, UpdatesThroughNginxServingAPublishedFolder) {
     auto inst = install("1.3.0");
     auto files = default_game_files("1.4.0");
-    files["Zorvan"] = read_file(LAUNCHER_BINARY);
+    for (auto& [name, content] : launcher_files(LAUNCHER_BINARY)) files[name] = std::move(content);
     Release release = make_release("1.4.0", files);
     fs::path www = dir_.path() / "www";
     write_file(www / "v1" / "version", "{\"version\": \"1.4.0\"}\n");

@@ -195,6 +195,22 @@ TEST(WaitForProcessExit, GoneLiveAndZombieProcesses) {
     EXPECT_TRUE(wait_for_process_exit(child, 0ms));
 }
 
+TEST(Module, LoadsAndLooksUpSymbolsOrGivesTheLoadersText) {
+    auto libc = load_module("libc.so.6");
+    ASSERT_TRUE(libc) << libc.error();
+    EXPECT_NE(module_symbol(*libc, "getpid"), nullptr);
+    EXPECT_EQ(module_symbol(*libc, "zorvan_no_such_symbol"), nullptr);
+    EXPECT_EQ(module_symbol(ModuleHandle{}, "getpid"), nullptr);
+
+    TempDir temp;
+    write_file(temp.path() / "not-a-library.so", "text\n");
+    for (const fs::path& path : {temp.path() / "missing.so", temp.path() / "not-a-library.so"}) {
+        auto loaded = load_module(path);
+        ASSERT_FALSE(loaded) << path;
+        EXPECT_NE(loaded.error().find(path.string()), std::string::npos) << loaded.error();
+    }
+}
+
 TEST(ExclusiveLock, KeepsASecondHolderOut) {
     TempDir temp;
     const std::vector<std::string> probe = {"flock", "-n", temp.path().string(), "true"};

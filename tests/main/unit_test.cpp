@@ -1,5 +1,6 @@
-// The launcher's pure parts: the worker channel, the window state's reaction to worker messages,
-// the SVG rasteriser, the icon's alpha conversion and the embedded assets.
+// The launcher's pure parts: the worker channel, the start-up's choice of window stage, the window
+// state's reaction to worker messages, the SVG rasteriser, the icon's alpha conversion and the
+// embedded assets.
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -97,6 +98,58 @@ TEST(Worker, PipelineMessagesComeFirstAndTheLastMessageIsSentByTheThread) {
     auto success = start_update_worker([](MessageSender) -> update::PipelineResult { return {}; });
     EXPECT_TRUE(
         std::holds_alternative<WorkerMessage::Close>(std::get<WorkerMessage>(success.recv_for(10s)).value));
+}
+
+// ---- start-up's window stage ----
+
+// What the last window stage run was handed (a plain function, as the launcher's module entry is).
+int stage_calls = 0;
+bool stage_saw_failed = false;
+int recording_stage(WindowStart start) {
+    ++stage_calls;
+    stage_saw_failed =
+        start.first_message && std::holds_alternative<WorkerMessage::Failed>(start.first_message->value);
+    return 7;
+}
+
+TEST(WindowStage, IsReachedOnlyWhenTheFirstMessageIsNotClose) {
+    struct Case {
+        const char* name;
+        WorkerPipeline pipeline;
+        int status;
+        int calls;
+    };
+    const WorkerPipeline fails = [](MessageSender) -> update::PipelineResult {
+        return std::unexpected(update::VERIFY);
+    };
+    const Case cases[] = {
+        {"current", [](MessageSender) -> update::PipelineResult { return {}; }, 0, 0},
+        {"failed", fails, 7, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stage_calls = 0;
+        stage_saw_failed = false;
+        StartupOptions options;
+        options.pipeline = c.pipeline;
+        EXPECT_EQ(run_launcher({}, options, recording_stage), c.status);
+        EXPECT_EQ(stage_calls, c.calls);
+        EXPECT_EQ(stage_saw_failed, c.calls == 1);
+    }
+}
+
+TEST(WindowStage, AMissingWindowModuleIsAStartUpFailure) {
+    // No window module beside this test program.
+    StartupOptions options;
+    options.pipeline = [](MessageSender) -> update::PipelineResult {
+        return std::unexpected(update::VERIFY);
+    };
+    testing::internal::CaptureStderr();
+    const int status = run_launcher({}, options, run_window_module);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
+    EXPECT_NE(err.find("zorvan_window"), std::string::npos) << err;
 }
 
 // ---- window state ----

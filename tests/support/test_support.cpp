@@ -85,6 +85,30 @@ static const char* const UPDATER_SCRIPT =
     "log=\"${ZORVAN_UPDATER_LOG:-/dev/null}\"\n"
     "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$log\"\n";
 
+const char* const WINDOW_MODULE_FILE = ZORVAN_WINDOW_MODULE_FILE;
+
+namespace {
+
+// Name in the game folder, and the built file.
+std::vector<std::pair<std::string, fs::path>> launcher_sources(const fs::path& built_launcher) {
+    std::vector<std::pair<std::string, fs::path>> sources{{"Zorvan", built_launcher}};
+    const std::string module = WINDOW_MODULE_FILE;
+    if (!module.empty()) sources.emplace_back(module, built_launcher.parent_path() / module);
+    return sources;
+}
+
+}  // namespace
+
+void copy_launcher(const fs::path& built_launcher, const fs::path& game_folder) {
+    for (const auto& [name, from] : launcher_sources(built_launcher)) fs::copy_file(from, game_folder / name);
+}
+
+std::map<std::string, std::string> launcher_files(const fs::path& built_launcher) {
+    std::map<std::string, std::string> files;
+    for (const auto& [name, from] : launcher_sources(built_launcher)) files[name] = read_file(from);
+    return files;
+}
+
 TestInstallation make_installation(const fs::path& base, const InstallationOptions& options) {
     TestInstallation inst;
     inst.root = base / "root";
@@ -101,7 +125,7 @@ TestInstallation make_installation(const fs::path& base, const InstallationOptio
     if (options.launcher_binary.empty())
         write_file(inst.launcher, "placeholder launcher\n", true);
     else
-        fs::copy_file(options.launcher_binary, inst.launcher);
+        copy_launcher(options.launcher_binary, inst.game);
     if (options.game) write_file(inst.game / "ZorvanGame.exe", game_script(options.version), true);
     write_file(inst.game / "install.json", install_record(options.id, options.version));
     return inst;

@@ -45,7 +45,7 @@ struct InstallationOptions {
     std::string id = "ZorvanTest";
     bool portable = true;
     bool game = true;
-    fs::path launcher_binary;  // copied to game/Zorvan; empty: a placeholder file
+    fs::path launcher_binary;  // copied to game/Zorvan with copy_launcher; empty: a placeholder file
     fs::path updater_binary;   // copied to updater; empty: a script that logs its arguments
 };
 
@@ -59,6 +59,14 @@ struct TestInstallation {
     fs::path packages;
 };
 TestInstallation make_installation(const fs::path& base, const InstallationOptions& options = {});
+
+// The launcher's window module file, found beside a built launcher; empty when the build has none.
+extern const char* const WINDOW_MODULE_FILE;
+// Copies a built launcher into a game folder as Zorvan, with its window module beside it (the
+// launcher loads it from its own folder when it needs a window).
+void copy_launcher(const fs::path& built_launcher, const fs::path& game_folder);
+// The files copy_launcher writes, by name in the game folder, for release packages.
+std::map<std::string, std::string> launcher_files(const fs::path& built_launcher);
 
 // The game script, recording version, working directory and argument count.
 std::string game_script(std::string_view version);

@@ -68,7 +68,7 @@ protected:
     fs::path game_folder(const std::string& version) {
         fs::path folder = temp.path() / ("game-" + version + "-" + std::to_string(folders++));
         fs::create_directories(folder);
-        fs::copy_file(LAUNCHER, folder / "Zorvan");
+        test::copy_launcher(LAUNCHER, folder);
         write_file(folder / "ZorvanGame.exe", test::game_script(version), true);
         write_file(folder / "data" / "level1.txt", "level one of " + version + "\n");
         return folder;
