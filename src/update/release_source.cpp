@@ -51,8 +51,8 @@ struct Transfer {
             fail(DownloadFailure::Kind::io, std::error_code(errno ? errno : EIO, std::generic_category()), INTERRUPTED);
             return false;
         }
-        // Unbuffered: each chunk goes straight to the file, so a write error shows at once.
-        std::setvbuf(file.get(), nullptr, _IONBF, 0);
+        // The TLS layer hands over 16 KiB pieces; the file takes them in whole buffers.
+        std::setvbuf(file.get(), nullptr, _IOFBF, DOWNLOAD_BUFFER_SIZE);
         started = true;
         progress();
         return true;
