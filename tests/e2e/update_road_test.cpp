@@ -36,6 +36,24 @@ protected:
         return make_installation(base.empty() ? dir_.path() : base, options);
     }
 
+    // Release 1.4.0 of the default game, with the built launcher and its window module in it.
+    Release release_140(std::map<std::string, std::string>& files) {
+        files = default_game_files("1.4.0");
+        for (auto& [name, content] : launcher_files(LAUNCHER_BINARY)) files[name] = std::move(content);
+        return make_release("1.4.0", files);
+    }
+
+    // Runs the 1.3.0 launcher under `display`: it downloads, verifies, hands over and exits by itself;
+    // the updater swaps the game folder and restarts the new launcher, which starts the 1.4.0 game.
+    void expect_update_to_140(const TestInstallation& inst, const std::string& display) {
+        ChildProcess launcher({inst.launcher.string()}, launcher_env(game_log_, display));
+        EXPECT_EQ(launcher.wait(std::chrono::seconds(120)), 0);
+        ASSERT_TRUE(wait_for_file(game_log_, std::chrono::seconds(120)))
+            << (fs::exists(inst.root / "updater.log") ? read_file(inst.root / "updater.log") : "no updater log");
+        EXPECT_EQ(read_file(game_log_), game_log_for("1.4.0", inst.game));
+        EXPECT_EQ(nlohmann::json::parse(read_file(inst.game / "install.json"))["version"], "1.4.0");
+    }
+
     TempDir dir_;
     fs::path game_log_ = dir_.path() / "game.log";
 };
@@ -118,25 +136,16 @@ TEST_F(UpdateRoad, OlderServerIsRefusedAndTheWindowStaysUntilClosed) {
 
 TEST_F(UpdateRoad, UpdatesFrom130To140AndStartsTheNewGame) {
     auto inst = install("1.3.0");
-    auto files = default_game_files("1.4.0");
-    for (auto& [name, content] : launcher_files(LAUNCHER_BINARY)) files[name] = std::move(content);
-    Release release = make_release("1.4.0", files);
+    std::map<std::string, std::string> files;
+    Release release = release_140(files);
     TestServer server(true, ORIGIN_PORT);
     server.serve_version("1.4.0");
     server.publish(release);
     Xvfb x;
     ASSERT_FALSE(x.display().empty());
 
-    ChildProcess launcher({inst.launcher.string()}, launcher_env(game_log_, x.display()));
-    // Downloads, verifies, hands over and exits by itself.
-    EXPECT_EQ(launcher.wait(std::chrono::seconds(120)), 0);
-    // The updater swaps the game folder and restarts the new launcher, which starts the new game.
-    ASSERT_TRUE(wait_for_file(game_log_, std::chrono::seconds(120)))
-        << (fs::exists(inst.root / "updater.log") ? read_file(inst.root / "updater.log") : "no updater log");
-    EXPECT_EQ(read_file(game_log_), game_log_for("1.4.0", inst.game));
-
-    auto record = nlohmann::json::parse(read_file(inst.game / "install.json"));
-    EXPECT_EQ(record["version"], "1.4.0");
+    expect_update_to_140(inst, x.display());
+    if (HasFatalFailure()) return;
     EXPECT_EQ(sha256_file_hex(inst.game / "data" / "level1.txt"), sha256_hex(files["data/level1.txt"]));
     EXPECT_EQ(sha256_file_hex(inst.launcher), sha256_hex(files["Zorvan"]));
     EXPECT_EQ(server.request_paths(),
@@ -147,9 +156,8 @@ TEST_F(UpdateRoad, UpdatesFrom130To140AndStartsTheNewGame) {
 // The same road against nginx serving the published files from a folder.
 TEST_F(UpdateRoad, UpdatesThroughNginxServingAPublishedFolder) {
     auto inst = install("1.3.0");
-    auto files = default_game_files("1.4.0");
-    for (auto& [name, content] : launcher_files(LAUNCHER_BINARY)) files[name] = std::move(content);
-    Release release = make_release("1.4.0", files);
+    std::map<std::string, std::string> files;
+    Release release = release_140(files);
     fs::path www = dir_.path() / "www";
     write_file(www / "v1" / "version", "{\"version\": \"1.4.0\"}\n");
     write_file(www / "updates" / "windows" / "1.4.0.json", release.manifest);
@@ -179,12 +187,8 @@ TEST_F(UpdateRoad, UpdatesThroughNginxServingAPublishedFolder) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty());
 
-    ChildProcess launcher({inst.launcher.string()}, launcher_env(game_log_, x.display()));
-    EXPECT_EQ(launcher.wait(std::chrono::seconds(120)), 0);
-    ASSERT_TRUE(wait_for_file(game_log_, std::chrono::seconds(120)))
-        << (fs::exists(inst.root / "updater.log") ? read_file(inst.root / "updater.log") : "no updater log");
-    EXPECT_EQ(read_file(game_log_), game_log_for("1.4.0", inst.game));
-    EXPECT_EQ(nlohmann::json::parse(read_file(inst.game / "install.json"))["version"], "1.4.0");
+    expect_update_to_140(inst, x.display());
+    if (HasFatalFailure()) return;
     for (int i = 0; i < 100 && read_file(access).find("\n/v1/version\n/v1/version\n") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(read_file(access), "/v1/version\n/updates/windows/1.4.0.json\n/updates/windows/1.4.0.json.sig\n"

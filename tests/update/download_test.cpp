@@ -61,6 +61,20 @@ protected:
         local_ = dir_.path() / "ZorvanTest-1.4.0-full.partial";
     }
 
+    // A download through a source of its own against another origin; the messages stay in `receiver`.
+    framework::DownloadResult download_from(const std::string& origin, std::uint64_t size, MessageReceiver& receiver) {
+        LauncherContext context;
+        context.api_origin = origin;
+        context.ca_bundle = test::fixtures_dir() / "ca.pem";
+        auto [sender, own_receiver] = platform::make_channel<WorkerMessage>();
+        receiver = std::move(own_receiver);
+        ReleaseSource source(std::move(sender), {}, *build_http_client(context));
+        ReleaseAsset asset;
+        asset.file_name = "p.nupkg";
+        asset.size = size;
+        return source.download(asset, local_, nullptr);
+    }
+
     framework::DownloadResult download(std::uint64_t size, const std::string& name = "p.nupkg") {
         ReleaseAsset asset;
         asset.file_name = name;
@@ -141,15 +155,8 @@ TEST_F(DownloadTest, FailingStatusCreatesNothing) {
     for (int status : {404, 500, 599}) {
         test::TestServer server;
         server.serve("/updates/windows/p.nupkg", std::string(100, 'x'), status);
-        LauncherContext context;
-        context.api_origin = server.origin();
-        context.ca_bundle = test::fixtures_dir() / "ca.pem";
-        auto [sender, receiver] = platform::make_channel<WorkerMessage>();
-        ReleaseSource source(std::move(sender), {}, *build_http_client(context));
-        ReleaseAsset asset;
-        asset.file_name = "p.nupkg";
-        asset.size = 100;
-        auto result = source.download(asset, local_, nullptr);
+        MessageReceiver receiver;
+        auto result = download_from(server.origin(), 100, receiver);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind, DownloadFailure::Kind::general);
         EXPECT_EQ(result.error().text, INTERRUPTED);
@@ -195,15 +202,8 @@ TEST_F(DownloadTest, FileThatCannotBeCreatedIsAnIoFailure) {
 }
 
 TEST_F(DownloadTest, ConnectionFailureBeforeTheAnswerIsGeneral) {
-    LauncherContext context;
-    context.api_origin = "https://127.0.0.1:" + std::to_string(test::unused_port());
-    context.ca_bundle = test::fixtures_dir() / "ca.pem";
-    auto [sender, receiver] = platform::make_channel<WorkerMessage>();
-    ReleaseSource source(std::move(sender), {}, *build_http_client(context));
-    ReleaseAsset asset;
-    asset.file_name = "p.nupkg";
-    asset.size = 5;
-    auto result = source.download(asset, local_, nullptr);
+    MessageReceiver receiver;
+    auto result = download_from("https://127.0.0.1:" + std::to_string(test::unused_port()), 5, receiver);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, DownloadFailure::Kind::general);
     EXPECT_EQ(result.error().text, INTERRUPTED);
