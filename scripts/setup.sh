@@ -11,7 +11,31 @@ PACKAGES=(
   xvfb xauth libgl1-mesa-dri xdotool x11-utils imagemagick xclip
   nginx-light tinyproxy zip unzip openssl python3 procps psmisc time curl
   clang-19 llvm-19 libfuzzer-19-dev libclang-rt-19-dev
+  dpkg-dev
 )
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+need_update=0
+
+# Source packages feed the Windows cross build and the header-only pieces (apt-get source).
+if ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  echo "setup: adding deb-src entries for Debian 12" >&2
+  $SUDO tee /etc/apt/sources.list.d/zorvan-deb-src.sources >/dev/null <<'SOURCES'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+  need_update=1
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -20,11 +44,12 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if ((${#missing[@]})); then
-  SUDO=""
-  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-  echo "setup: installing ${missing[*]}" >&2
+if ((${#missing[@]})) || ((need_update)); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
+fi
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

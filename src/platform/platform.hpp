@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -15,6 +16,15 @@
 namespace zorvan::platform {
 
 using ProcessId = std::int64_t;
+
+// The text and path boundary: UTF-8 inside the program, the OS's own form only in this layer
+// (UTF-16 on Windows). Nothing outside src/platform calls .string() or .c_str() on a path.
+std::string to_utf8(const std::filesystem::path& path);
+std::filesystem::path path_from_utf8(std::string_view text);
+
+// The program's arguments after its own name, as UTF-8 (on Windows read from the wide command line,
+// so argv is ignored there).
+std::vector<std::string> arguments(int argc, char** argv);
 
 // Absolute path of the running executable, as the OS reports it.
 std::expected<std::filesystem::path, std::error_code> executable_path();

@@ -21,6 +21,18 @@
 
 namespace zorvan::platform {
 
+std::string to_utf8(const std::filesystem::path& path) {
+    return path.string();
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(text);
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+    return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+}
+
 namespace {
 
 std::error_code last_error() {
