@@ -58,7 +58,7 @@ find_package(OpenGL REQUIRED)
 
 # Static archives need their consumers to say so, or the headers ask for DLL imports.
 zorvan_static_library(PkgConfig::CURL LIBRARIES libcurl.a INCLUDES include DEFINITIONS CURL_STATICLIB
-  LINK OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB ws2_32 crypt32 bcrypt secur32 advapi32)
+  LINK OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB ws2_32 winmm crypt32 bcrypt advapi32)
 zorvan_static_library(PkgConfig::SODIUM LIBRARIES libsodium.a INCLUDES include DEFINITIONS SODIUM_STATIC
   LINK advapi32)
 zorvan_static_library(PkgConfig::LIBZIP LIBRARIES libzip.a INCLUDES include DEFINITIONS ZIP_STATIC
