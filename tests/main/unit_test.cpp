@@ -272,11 +272,18 @@ TEST(RasterizeSvg, RefusedSurfaceNamesTheSize) {
     EXPECT_EQ(huge.error(), "Failed to create SVG Pixmap of size 4294967295x4294967295");
 }
 
-TEST(RasterizeSvg, NotSvgGivesTheRenderersParseText) {
-    auto image = rasterize_svg("this is not an SVG document", {}, 1.0f);
-    ASSERT_FALSE(image);
-    EXPECT_FALSE(image.error().empty());
-    EXPECT_EQ(image.error().find("Failed to create SVG Pixmap"), std::string::npos);
+TEST(RasterizeSvg, UnreadableDocumentsGiveAParseMessageNotTheSurfaceOne) {
+    const std::string_view cases[] = {
+        "this is not an SVG document",
+        "<svgx width='4' height='4'/>",
+        std::string_view("<svg width='4' height='4'>\0<rect width='4' height='4'/></svg>", 61),
+        "",
+    };
+    for (const std::string_view bytes : cases) {
+        auto image = rasterize_svg(bytes, {}, 1.0f);
+        ASSERT_FALSE(image) << bytes;
+        EXPECT_EQ(image.error().rfind("Failed to parse SVG: ", 0), 0u) << image.error();
+    }
 }
 
 TEST(RasterizeSvg, PixelsArePremultipliedInRgbaOrder) {
