@@ -99,6 +99,20 @@ void release_fonts(ImGuiIO& io) {
     }
 }
 
+FontRelease& FontRelease::operator=(FontRelease&& other) noexcept {
+    if (this != &other) {
+        reset();
+        io_ = other.io_;
+        other.io_ = nullptr;
+    }
+    return *this;
+}
+
+void FontRelease::reset() {
+    if (io_ && ImGui::GetCurrentContext()) release_fonts(*io_);
+    io_ = nullptr;
+}
+
 LauncherFonts install_fonts(ImGuiIO& io, float content_scale) {
     release_fonts(io);
     io.Fonts->Clear();
@@ -122,8 +136,8 @@ LogoTexture::~LogoTexture() {
     if (id_) glDeleteTextures(1, &id_);
 }
 
-std::expected<LogoTexture, std::string> load_logo_texture() {
-    auto image = rasterize_svg(assets::logo_svg(), SvgOptions{}, 1.0f);
+std::expected<LogoTexture, std::string> load_logo_texture(std::string_view document) {
+    auto image = rasterize_svg(document, SvgOptions{}, 1.0f);
     if (!image) return std::unexpected(image.error());
     GLuint id = 0;
     glGenTextures(1, &id);

@@ -37,7 +37,7 @@ int run_window_stage(WindowStart start) {
 
     auto create = [&](CreationContext& context) -> std::expected<std::unique_ptr<ShellApp>, std::string> {
         auto app = LauncherApp::create(context, std::move(start.messages), std::move(start.first_message),
-                                       options.pipeline, options.on_frame);
+                                       options.pipeline, options.on_frame, options.logo_svg);
         if (!app) return std::unexpected(app.error());
         return std::unique_ptr<ShellApp>(std::move(*app));
     };
