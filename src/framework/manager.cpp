@@ -8,6 +8,7 @@
 
 #include "framework/ascii.hpp"
 #include "framework/command_line.hpp"
+#include "framework/delta.hpp"
 
 namespace zorvan::framework {
 
@@ -66,12 +67,15 @@ std::optional<UpdateInfo> choose_update(const Feed& feed, const SemVer& installe
 std::expected<std::optional<UpdateInfo>, std::string> UpdateManager::check_for_updates() {
     std::optional<Feed> feed = source_->feed();
     if (!feed) return std::unexpected("the update source gave no feed");
+    std::optional<UpdateInfo> update;
     if (options_.allow_downgrade) {
         auto best = highest_full_release(*feed);
-        if (best && !semver_equal(best->target_version, installed_version())) return best;
-        return std::nullopt;
+        if (best && !semver_equal(best->target_version, installed_version())) update = std::move(best);
+    } else {
+        update = choose_update(*feed, installed_version());
     }
-    return choose_update(*feed, installed_version());
+    if (update) update->delta = find_delta(*feed, update->target, installation_.record.version_text);
+    return update;
 }
 
 std::filesystem::path partial_path_for(const std::filesystem::path& final_path) {
@@ -116,10 +120,9 @@ std::expected<std::string, std::error_code> sha256_file(const std::filesystem::p
     return text;
 }
 
-std::expected<void, DownloadStepFailure> UpdateManager::download_update(const UpdateInfo& update,
-                                                                        const ProgressFn* progress) {
+std::expected<void, DownloadStepFailure> UpdateManager::fetch(const Asset& asset,
+                                                              const ProgressFn* progress) {
     using Kind = DownloadStepFailure::Kind;
-    const Asset& asset = update.target;
     if (!is_plain_file_name(asset.file_name)) {
         return std::unexpected(DownloadStepFailure{Kind::other, "not a plain file name: " + asset.file_name});
     }
@@ -162,6 +165,41 @@ std::expected<void, DownloadStepFailure> UpdateManager::download_update(const Up
             DownloadStepFailure{Kind::other, "rename to " + final_path.string() + ": " + renamed.message()});
     }
     return {};
+}
+
+bool UpdateManager::build_from_delta(const UpdateInfo& update, const ProgressFn* progress) {
+    const Asset& delta = *update.delta;
+    const Asset& full = update.target;
+    if (!is_plain_file_name(full.file_name) || !is_plain_file_name(delta.file_name)) return false;
+    const std::filesystem::path delta_path = packages_folder() / delta.file_name;
+    const std::filesystem::path final_path = packages_folder() / full.file_name;
+    const std::filesystem::path partial = partial_path_for(final_path);
+    // The delta is spent either way, and a damaged one must not be reused by the next attempt.
+    struct Cleanup {
+        std::filesystem::path delta, partial;
+        ~Cleanup() {
+            platform::remove_file(delta);
+            platform::remove_file(partial);
+        }
+    } cleanup{delta_path, partial};
+    if (!fetch(delta, progress)) return false;
+    auto digest =
+        apply_delta(delta_path, installation_.game_folder, installation_.record.version_text, partial);
+    if (!digest) return false;
+    // The same tests as for a downloaded package: size, then SHA-256 against the full asset.
+    std::error_code error;
+    if (std::filesystem::file_size(partial, error) != full.size || error) return false;
+    if (!equals_ignoring_ascii_case(*digest, full.sha256)) return false;
+    return !platform::rename_path(partial, final_path);
+}
+
+std::expected<void, DownloadStepFailure> UpdateManager::download_update(const UpdateInfo& update,
+                                                                        const ProgressFn* progress) {
+    const std::filesystem::path final_path = packages_folder() / update.target.file_name;
+    if (update.delta && is_plain_file_name(update.target.file_name) &&
+        platform::file_kind(final_path) == platform::FileKind::missing && build_from_delta(update, progress))
+        return {};
+    return fetch(update.target, progress);
 }
 
 std::expected<platform::ProcessStart, std::string> updater_process_start(const Installation& installation,
