@@ -13,7 +13,8 @@ int run_window_module(WindowStart start) {
     if (!module) return fail(module.error());
     auto entry =
         reinterpret_cast<int (*)(WindowStart*)>(platform::module_symbol(*module, WINDOW_STAGE_SYMBOL));
-    if (!entry) return fail(path.string() + ": no " + WINDOW_STAGE_SYMBOL + " in the window module");
+    if (!entry)
+        return fail(platform::to_utf8(path) + ": no " + WINDOW_STAGE_SYMBOL + " in the window module");
     return entry(&start);
 }
 

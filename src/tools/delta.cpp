@@ -3,7 +3,6 @@
 #include "tools/delta.hpp"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 #include <zip.h>
 #include <zstd.h>
 
@@ -346,7 +345,8 @@ std::unique_ptr<DeltaBase> open_delta_base(const fs::path& previous, const std::
     if (!fs::is_regular_file(previous, error))
         io_error("no such folder or package: " + platform::to_utf8(previous));
     // A published package: unpack it, judged by the launcher's own name rules.
-    base.temporary = fs::temp_directory_path() / ("zorvan-delta-base-" + std::to_string(::getpid()));
+    base.temporary =
+        fs::temp_directory_path() / ("zorvan-delta-base-" + std::to_string(platform::current_process_id()));
     fs::remove_all(base.temporary, error);
     fs::create_directories(base.temporary, error);
     if (error) io_error("cannot create " + platform::to_utf8(base.temporary));
@@ -384,8 +384,9 @@ std::unique_ptr<DeltaBase> open_delta_base(const fs::path& previous, const std::
 
 void prove_delta(const fs::path& delta, const fs::path& base_folder, const std::string& base_version,
                  const fs::path& package) {
-    const fs::path rebuilt = package.parent_path() / ("." + platform::to_utf8(package.filename()) +
-                                                      ".rebuilt-" + std::to_string(::getpid()));
+    const fs::path rebuilt =
+        package.parent_path() / ("." + platform::to_utf8(package.filename()) + ".rebuilt-" +
+                                 std::to_string(platform::current_process_id()));
     struct Remove {
         fs::path path;
         ~Remove() {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/platform.hpp"
+
 namespace zorvan::update {
 
 namespace {
@@ -47,9 +49,10 @@ struct Transfer {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
         errno = 0;
-        file.reset(std::fopen(path.c_str(), "wbx"));
+        file.reset(platform::open_file(path, "wbx"));
         if (!file) {
-            fail(DownloadFailure::Kind::io, std::error_code(errno ? errno : EIO, std::generic_category()), INTERRUPTED);
+            fail(DownloadFailure::Kind::io, std::error_code(errno ? errno : EIO, std::generic_category()),
+                 INTERRUPTED);
             return false;
         }
         // The TLS layer hands over 16 KiB pieces; the file takes them in whole buffers.
@@ -68,7 +71,8 @@ struct Transfer {
         }
         errno = 0;
         if (std::fwrite(bytes, 1, count, file.get()) != count) {
-            fail(DownloadFailure::Kind::io, std::error_code(errno ? errno : EIO, std::generic_category()), INTERRUPTED);
+            fail(DownloadFailure::Kind::io, std::error_code(errno ? errno : EIO, std::generic_category()),
+                 INTERRUPTED);
             return false;
         }
         if (written && *written) (*written)(std::string_view(bytes, count));
@@ -102,15 +106,20 @@ size_t on_body(char* bytes, size_t, size_t count, void* user) {
 ReleaseSource::ReleaseSource(MessageSender messages, ReleaseFeed assets, HttpClientHandle client)
     : messages_(std::move(messages)), assets_(std::move(assets)), client_(std::move(client)) {}
 
-std::optional<framework::Feed> ReleaseSource::feed() { return assets_; }
+std::optional<framework::Feed> ReleaseSource::feed() {
+    return assets_;
+}
 
-framework::DownloadResult ReleaseSource::download(const ReleaseAsset& asset, const std::filesystem::path& local_path,
+framework::DownloadResult ReleaseSource::download(const ReleaseAsset& asset,
+                                                  const std::filesystem::path& local_path,
                                                   const framework::ProgressFn* progress) {
     return download(asset, local_path, progress, framework::WrittenFn{});
 }
 
-framework::DownloadResult ReleaseSource::download(const ReleaseAsset& asset, const std::filesystem::path& local_path,
-                                                  const framework::ProgressFn*, const framework::WrittenFn& written) {
+framework::DownloadResult ReleaseSource::download(const ReleaseAsset& asset,
+                                                  const std::filesystem::path& local_path,
+                                                  const framework::ProgressFn*,
+                                                  const framework::WrittenFn& written) {
     HttpClient& client = *client_;
     CURL* handle = client.handle();
     client.prepare(client.origin() + std::string(UPDATES_PATH) + asset.file_name);
@@ -137,9 +146,10 @@ framework::DownloadResult ReleaseSource::download(const ReleaseAsset& asset, con
     if (code != CURLE_OK) {
         // Before the answer: the request could not be made. After it: reading the body failed.
         if (!transfer.started)
-            return std::unexpected(DownloadFailure{DownloadFailure::Kind::general, {}, std::string(INTERRUPTED)});
-        return std::unexpected(
-            DownloadFailure{DownloadFailure::Kind::io, std::make_error_code(std::errc::io_error), curl_easy_strerror(code)});
+            return std::unexpected(
+                DownloadFailure{DownloadFailure::Kind::general, {}, std::string(INTERRUPTED)});
+        return std::unexpected(DownloadFailure{
+            DownloadFailure::Kind::io, std::make_error_code(std::errc::io_error), curl_easy_strerror(code)});
     }
     // An empty body never reaches the body callback.
     if (!transfer.start()) return std::unexpected(std::move(*transfer.failure));
