@@ -393,7 +393,7 @@ def p2_download(paths, reps):
 def p3_check(paths, reps, cores=None):
     """With `cores`, ours and the peer both run pinned to that many CPUs (taskset)."""
     package = paths.package(VERSION)
-    pin = ["taskset", "-c", "0-%d" % (cores - 1)] if cores else []
+    pin = [shutil.which("taskset") or "/usr/bin/taskset", "-c", "0-%d" % (cores - 1)] if cores else []
     args = ["check", "--package", package, "--manifest", paths.manifest(VERSION), "--version", VERSION]
     parts = {"sha256": [], "verify": []}
 
