@@ -2,9 +2,11 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,6 +31,10 @@ std::string to_utf8(const std::filesystem::path& path) {
 
 std::filesystem::path path_from_utf8(std::string_view text) {
     return std::filesystem::path(text);
+}
+
+std::string to_generic_utf8(const std::filesystem::path& path) {
+    return path.generic_string();
 }
 
 std::vector<std::string> arguments(int argc, char** argv) {
@@ -128,6 +134,28 @@ FileKind file_kind(const std::filesystem::path& path) {
 
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
     return std::fopen(path.c_str(), mode);
+}
+
+std::error_code create_private_file(const std::filesystem::path& path, std::string_view content) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return last_error();
+    // The umask may have taken bits away, never added them; fchmod makes it exactly 0600 either way.
+    std::error_code error = from_result(::fchmod(fd, 0600));
+    std::size_t written = 0;
+    while (!error && written < content.size()) {
+        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            error = last_error();
+        else if (n == 0)
+            error = std::make_error_code(std::errc::io_error);
+        else
+            written += static_cast<std::size_t>(n);
+    }
+    if (!error) error = from_result(::fsync(fd));
+    if (::close(fd) != 0 && !error) error = last_error();
+    if (error) ::unlink(path.c_str());
+    return error;
 }
 
 std::error_code remove_file(const std::filesystem::path& path) {
@@ -321,7 +349,38 @@ std::optional<std::string> module_file_problem(const std::filesystem::path& path
     return std::nullopt;
 }
 
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
 }  // namespace
+
+void prepare_stop_wait() {
+    // Blocked here, inherited by every later thread, so only sigwait takes them.
+    const sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A client that goes away mid-transfer must not end a server.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void wait_for_stop() {
+    const sigset_t set = stop_signals();
+    int received = 0;
+    sigwait(&set, &received);
+}
+
+void request_stop() {
+    ::kill(::getpid(), SIGTERM);
+}
+
+void allow_address_reuse(std::intptr_t socket) {
+    int yes = 1;
+    ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
 
 std::expected<ModuleHandle, std::string> load_module(const std::filesystem::path& path) {
     if (auto problem = module_file_problem(path)) return std::unexpected(std::move(*problem));

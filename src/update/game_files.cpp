@@ -1,14 +1,14 @@
 #include "update/game_files.hpp"
 
+#include <openssl/evp.h>
+#include <zip.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string_view>
-
-#include <openssl/evp.h>
-#include <zip.h>
 
 #include "framework/entry_names.hpp"
 #include "platform/platform.hpp"
@@ -33,14 +33,6 @@ struct DigestCloser {
 struct DigestTypeCloser {
     void operator()(EVP_MD* type) const { EVP_MD_free(type); }
 };
-
-std::FILE* open_for_reading(const std::filesystem::path& path) {
-#ifdef _WIN32
-    return _wfopen(path.c_str(), L"rb");
-#else
-    return std::fopen(path.c_str(), "rb");
-#endif
-}
 
 // Only the failure path builds text, so a passing package costs no formatting.
 std::unexpected<Sentence> fail(Sentence sentence, std::string* reason, std::string_view cause,
@@ -83,7 +75,7 @@ std::expected<void, Sentence> verify_game_files(const std::filesystem::path& pac
     // also keeps fopen from blocking on a FIFO.
     if (platform::file_kind(package) != platform::FileKind::regular)
         return fail(EXTRACT, reason, "package is not a readable regular file");
-    std::FILE* file = open_for_reading(package);
+    std::FILE* file = platform::open_file(package, "rb");
     if (!file) return fail(EXTRACT, reason, "cannot open package for reading", std::strerror(errno));
 
     zip_error_t error;
@@ -168,7 +160,8 @@ std::expected<void, Sentence> verify_game_files(const std::filesystem::path& pac
             return fail_entry(reason, "digest differs for entry", name,
                               std::string_view(hex, DIGEST_HEX_LENGTH));
     }
-    if (!expected.empty()) return fail_entry(reason, "listed file missing from package", expected.begin()->first);
+    if (!expected.empty())
+        return fail_entry(reason, "listed file missing from package", expected.begin()->first);
     return {};
 }
 

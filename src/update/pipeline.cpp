@@ -58,12 +58,14 @@ PipelineResult Attempt::run() {
     if (!launcher.has_relative_path()) return fail(EXTRACT, "launcher path has no parent");
     std::filesystem::path game_folder = launcher.parent_path();
     if (game_folder.empty() || !game_folder.has_relative_path())
-        return fail(EXTRACT, "no installation root above " + game_folder.string());
+        return fail(EXTRACT, "no installation root above " + platform::to_utf8(game_folder));
     std::filesystem::path root = game_folder.parent_path();
 
     // 3. Layout, checked by the launcher itself: a folder named like the marker does not count.
-    if (!is_plain_file(root / PORTABLE_MARKER)) return fail(EXTRACT, "no marker file in " + root.string());
-    if (!is_plain_file(game_folder / GAME_EXE)) return fail(EXTRACT, "no game in " + game_folder.string());
+    if (!is_plain_file(root / PORTABLE_MARKER))
+        return fail(EXTRACT, "no marker file in " + platform::to_utf8(root));
+    if (!is_plain_file(game_folder / GAME_EXE))
+        return fail(EXTRACT, "no game in " + platform::to_utf8(game_folder));
 
     // 4-7. The installation as the framework sees it.
     auto probe = framework::UpdateManager::create(std::make_shared<framework::EmptySource>(), launcher);
@@ -90,7 +92,8 @@ PipelineResult Attempt::run() {
     status(messages, std::string(PREPARING) + version + std::string(ELLIPSIS));
 
     // 12-13. Manifest and signature; any failure means the release is not published yet.
-    const std::string manifest_address = client.value()->origin() + std::string(UPDATES_PATH) + version + ".json";
+    const std::string manifest_address =
+        client.value()->origin() + std::string(UPDATES_PATH) + version + ".json";
     auto manifest = get_limited(**client, manifest_address, MANIFEST_LIMIT, &why);
     if (!manifest) return fail(NOT_YET, "manifest: " + why);
     auto signature = get_limited(**client, manifest_address + ".sig", SIGNATURE_LIMIT, &why);
@@ -117,7 +120,8 @@ PipelineResult Attempt::run() {
     if (found.target.version != version) return fail(NOT_YET, "chosen release is " + found.target.version);
 
     // 18. Where the package must end up.
-    const std::filesystem::path package = root / PACKAGES_DIR / found.target.file_name;
+    const std::filesystem::path package =
+        root / PACKAGES_DIR / platform::path_from_utf8(found.target.file_name);
 
     // 19. Download, with progress from our source.
     auto downloaded = manager->download_update(found, nullptr);
@@ -151,7 +155,8 @@ PipelineResult Attempt::run() {
 
 }  // namespace
 
-PipelineResult run_update_pipeline(const LauncherContext& context, MessageSender messages, std::string* reason) {
+PipelineResult run_update_pipeline(const LauncherContext& context, MessageSender messages,
+                                   std::string* reason) {
     Attempt attempt{context, messages, reason};
     return attempt.run();
 }

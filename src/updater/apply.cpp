@@ -21,10 +21,11 @@ fs::path absolute_path(const fs::path& path) {
 // The root's lock keeps a second updater out; it lasts until this process ends, however it ends.
 std::expected<platform::ExclusiveLock, std::string> lock_root(const fs::path& root) {
     if (platform::file_kind(root) != platform::FileKind::directory) {
-        return std::unexpected("the installation root " + root.string() + " is not a folder");
+        return std::unexpected("the installation root " + platform::to_utf8(root) + " is not a folder");
     }
     auto lock = platform::lock_exclusive(root);
-    if (!lock) return std::unexpected("cannot lock " + root.string() + ": " + lock.error().message());
+    if (!lock)
+        return std::unexpected("cannot lock " + platform::to_utf8(root) + ": " + lock.error().message());
     return std::move(*lock);
 }
 
@@ -37,14 +38,15 @@ void remove_other_packages(const fs::path& folder, const fs::path& applied, cons
         const fs::path& path = it->path();
         std::error_code status_error;
         if (!it->is_regular_file(status_error) || it->is_symlink(status_error)) continue;
-        if (!framework::equals_ignoring_ascii_case(path.extension().string(), ".nupkg")) continue;
+        if (!framework::equals_ignoring_ascii_case(platform::to_utf8(path.extension()), ".nupkg")) continue;
         if (path.filename() == applied.filename()) continue;
         others.push_back(path);
     }
     for (const fs::path& path : others) {
         std::error_code removed = platform::remove_file(path);
-        log.line(removed ? "could not remove the package " + path.string() + ": " + removed.message()
-                         : "removed the package " + path.string());
+        log.line(removed
+                     ? "could not remove the package " + platform::to_utf8(path) + ": " + removed.message()
+                     : "removed the package " + platform::to_utf8(path));
     }
 }
 
@@ -54,13 +56,13 @@ std::expected<void, std::string> replace_installation(const ApplyCommand& comman
     const fs::path package = absolute_path(command.package);
     const fs::path game = root / framework::GAME_FOLDER_NAME;
     if (platform::file_kind(package) != platform::FileKind::regular) {
-        return std::unexpected("the package " + package.string() + " is not a file");
+        return std::unexpected("the package " + platform::to_utf8(package) + " is not a file");
     }
     if (platform::file_kind(game) != platform::FileKind::directory) {
-        return std::unexpected("the game folder " + game.string() + " is missing");
+        return std::unexpected("the game folder " + platform::to_utf8(game) + " is missing");
     }
     const fs::path staging = root / (STAGING_PREFIX + std::to_string(platform::current_process_id()));
-    log.line("extracting " + package.string() + " into " + staging.string());
+    log.line("extracting " + platform::to_utf8(package) + " into " + platform::to_utf8(staging));
     auto record = extract_package(package, staging, settings.extract);
     if (record) {
         auto current = framework::read_installation_record(game / framework::RECORD_FILE_NAME);
@@ -95,7 +97,7 @@ int run_apply(const ApplyCommand& command, const UpdaterSettings& settings) {
         log.line("failed, the installation is unchanged: " + reason);
         return EXIT_FAILED;
     };
-    log.line("apply " + command.package.string() + " to " + root.string());
+    log.line("apply " + platform::to_utf8(command.package) + " to " + platform::to_utf8(root));
 
     if (command.wait_pid) {
         log.line("waiting for process " + std::to_string(*command.wait_pid) + " to end");
@@ -122,10 +124,11 @@ int run_apply(const ApplyCommand& command, const UpdaterSettings& settings) {
     start.own_session = true;
     auto started = platform::start_process(start);
     if (!started) {
-        log.line("updated, but cannot start " + start.program.string() + ": " + started.error().message());
+        log.line("updated, but cannot start " + platform::to_utf8(start.program) + ": " +
+                 started.error().message());
         return EXIT_FAILED;
     }
-    log.line("done; started " + start.program.string() + " as process " + std::to_string(*started));
+    log.line("done; started " + platform::to_utf8(start.program) + " as process " + std::to_string(*started));
     return EXIT_OK;
 }
 

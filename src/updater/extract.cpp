@@ -93,7 +93,7 @@ std::expected<std::filesystem::path, std::string> entry_destination(std::string_
         components.push_back(component);
     }
     std::filesystem::path destination;
-    for (std::string_view component : components) destination /= std::string(component);
+    for (std::string_view component : components) destination /= platform::path_from_utf8(component);
     return destination;
 }
 
@@ -102,7 +102,9 @@ std::expected<framework::InstallationRecord, std::string> extract_package(
     const ExtractOptions& options) {
     // Opened here first, so a file that cannot be opened is told apart from one that is not a ZIP.
     std::FILE* file = platform::open_file(package, "rb");
-    if (!file) return std::unexpected("cannot open the package " + package.string() + ": " + os_error(errno));
+    if (!file)
+        return std::unexpected("cannot open the package " + platform::to_utf8(package) + ": " +
+                               os_error(errno));
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
@@ -124,7 +126,7 @@ std::expected<framework::InstallationRecord, std::string> extract_package(
 
     std::error_code created;
     if (!std::filesystem::create_directory(staging, created) || created) {
-        return std::unexpected("cannot create the staging folder " + staging.string() + ": " +
+        return std::unexpected("cannot create the staging folder " + platform::to_utf8(staging) + ": " +
                                (created ? created.message() : std::string("it exists already")));
     }
     std::set<std::filesystem::path> folders;  // every folder below staging, synced at the end
@@ -197,11 +199,11 @@ std::expected<framework::InstallationRecord, std::string> extract_package(
 
     for (const auto& folder : folders) {
         if (std::error_code synced = platform::sync_path(folder)) {
-            return std::unexpected("cannot sync " + folder.string() + ": " + synced.message());
+            return std::unexpected("cannot sync " + platform::to_utf8(folder) + ": " + synced.message());
         }
     }
     if (std::error_code synced = platform::sync_path(staging)) {
-        return std::unexpected("cannot sync " + staging.string() + ": " + synced.message());
+        return std::unexpected("cannot sync " + platform::to_utf8(staging) + ": " + synced.message());
     }
 
     auto record = framework::read_installation_record(staging / framework::RECORD_FILE_NAME);

@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "platform/platform.hpp"
 #include "updater/apply.hpp"
 
 namespace {
@@ -31,8 +32,7 @@ UpdaterSettings settings_from_environment() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> arguments(argv + 1, argv + argc);
-    auto command = parse_command_line(arguments);
+    auto command = parse_command_line(zorvan::platform::arguments(argc, argv));
     if (!command) {
         std::fprintf(stderr, "updater: %s\n%s", command.error().c_str(), USAGE);
         return EXIT_USAGE;

@@ -36,7 +36,7 @@ void pause(const SwapOptions& options) {
 
 std::expected<void, std::string> sync_folder(const fs::path& folder) {
     if (std::error_code error = platform::sync_path(folder)) {
-        return std::unexpected("cannot sync " + folder.string() + ": " + error.message());
+        return std::unexpected("cannot sync " + platform::to_utf8(folder) + ": " + error.message());
     }
     return {};
 }
@@ -44,8 +44,8 @@ std::expected<void, std::string> sync_folder(const fs::path& folder) {
 std::expected<void, std::string> rename_synced(const fs::path& from, const fs::path& to,
                                                const fs::path& root) {
     if (std::error_code error = platform::rename_path(from, to)) {
-        return std::unexpected("cannot rename " + from.string() + " to " + to.string() + ": " +
-                               error.message());
+        return std::unexpected("cannot rename " + platform::to_utf8(from) + " to " + platform::to_utf8(to) +
+                               ": " + error.message());
     }
     return sync_folder(root);
 }
@@ -55,9 +55,10 @@ void remove_tree(const fs::path& path, const UpdaterLog& log) {
     std::error_code error;
     fs::remove_all(path, error);
     if (error) {
-        log.line("could not remove " + path.string() + " (removed by the next run): " + error.message());
+        log.line("could not remove " + platform::to_utf8(path) +
+                 " (removed by the next run): " + error.message());
     } else {
-        log.line("removed the previous game folder " + path.string());
+        log.line("removed the previous game folder " + platform::to_utf8(path));
     }
 }
 
@@ -66,11 +67,11 @@ std::expected<void, std::string> write_journal(const fs::path& root, const Journ
     const fs::path temporary = root / (std::string(JOURNAL_FILE_NAME) + ".tmp");
     const std::string text = "staging " + journal.staging + "\nprevious " + journal.previous + "\n";
     std::FILE* out = platform::open_file(temporary, "wb");
-    if (!out) return std::unexpected("cannot create " + temporary.string());
+    if (!out) return std::unexpected("cannot create " + platform::to_utf8(temporary));
     bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
     written = std::fclose(out) == 0 && written;
     if (!written || platform::sync_path(temporary))
-        return std::unexpected("cannot write " + temporary.string());
+        return std::unexpected("cannot write " + platform::to_utf8(temporary));
     // Renamed into place, so the journal is either complete or absent.
     return rename_synced(temporary, file, root);
 }
@@ -125,25 +126,26 @@ std::expected<void, std::string> recover_installation(const fs::path& root, cons
     const fs::path journal_file = root / JOURNAL_FILE_NAME;
     if (entry_exists(journal_file)) {
         auto journal = read_journal(journal_file);
-        if (!journal) return std::unexpected("the journal " + journal_file.string() + " cannot be read");
-        log.line("completing the interrupted replacement recorded in " + journal_file.string());
+        if (!journal)
+            return std::unexpected("the journal " + platform::to_utf8(journal_file) + " cannot be read");
+        log.line("completing the interrupted replacement recorded in " + platform::to_utf8(journal_file));
         if (auto completed = complete_journal(root, *journal); !completed) return completed;
         log.line("completed the interrupted replacement");
     }
     std::error_code error;
     std::vector<fs::path> leftovers;
     for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
+        const std::string name = platform::to_utf8(it->path().filename());
         if (starts_with(name, STAGING_PREFIX) || starts_with(name, PREVIOUS_PREFIX))
             leftovers.push_back(it->path());
     }
-    if (error) return std::unexpected("cannot list " + root.string() + ": " + error.message());
+    if (error) return std::unexpected("cannot list " + platform::to_utf8(root) + ": " + error.message());
     for (const fs::path& leftover : leftovers) {
         fs::remove_all(leftover, error);
         if (error)
-            return std::unexpected("cannot remove the leftover " + leftover.string() + ": " +
+            return std::unexpected("cannot remove the leftover " + platform::to_utf8(leftover) + ": " +
                                    error.message());
-        log.line("removed the leftover " + leftover.string());
+        log.line("removed the leftover " + platform::to_utf8(leftover));
     }
     if (!leftovers.empty()) return sync_folder(root);
     return {};
@@ -157,19 +159,19 @@ std::expected<void, std::string> swap_game_folder(const fs::path& root, const fs
         if (!error) {
             // `staging` now holds the previous tree.
             if (auto synced = sync_folder(root); !synced) log.line(synced.error());
-            log.line("exchanged " + staging.string() + " and " + game.string());
+            log.line("exchanged " + platform::to_utf8(staging) + " and " + platform::to_utf8(game));
             pause(options);
             remove_tree(staging, log);
             return {};
         }
         if (error != std::errc::not_supported) {
-            return std::unexpected("cannot exchange " + staging.string() + " and " + game.string() + ": " +
-                                   error.message());
+            return std::unexpected("cannot exchange " + platform::to_utf8(staging) + " and " +
+                                   platform::to_utf8(game) + ": " + error.message());
         }
         log.line("no atomic exchange on this file system; replacing with a journal");
     }
 
-    const Journal journal{staging.filename().string(),
+    const Journal journal{platform::to_utf8(staging.filename()),
                           PREVIOUS_PREFIX + std::to_string(platform::current_process_id())};
     const fs::path previous = root / journal.previous;
     if (auto written = write_journal(root, journal); !written) return written;
@@ -189,7 +191,7 @@ std::expected<void, std::string> swap_game_folder(const fs::path& root, const fs
     }
     pause(options);
     if (auto removed = remove_journal(root); !removed) log.line(removed.error());
-    log.line("replaced " + game.string() + " through the journal");
+    log.line("replaced " + platform::to_utf8(game) + " through the journal");
     pause(options);
     remove_tree(previous, log);
     return {};
