@@ -9,8 +9,8 @@ namespace zorvan::launcher {
 namespace {
 
 // A module that will not load means a partly extracted or damaged installation.
-int module_failure(const std::filesystem::path& path, const std::string& reason) {
-    return fail(platform::to_utf8(path) + ": " + reason + ". " + std::string(update::EXTRACT));
+int module_failure(const std::string& description) {
+    return fail(description + ". " + std::string(update::EXTRACT));
 }
 
 }  // namespace
@@ -20,11 +20,12 @@ int run_window_module(WindowStart start) {
     if (!self) return fail("cannot find the launcher's own path: " + self.error().message());
     const auto path = self->parent_path() / ZORVAN_WINDOW_MODULE_FILE;
     auto module = platform::load_module(path);
-    if (!module) return module_failure(path, module.error());
+    if (!module) return module_failure(module.error());
     auto entry =
         reinterpret_cast<int (*)(WindowStart*)>(platform::module_symbol(*module, WINDOW_STAGE_SYMBOL));
     if (!entry)
-        return module_failure(path, std::string("no ") + WINDOW_STAGE_SYMBOL + " in the window module");
+        return module_failure(platform::to_utf8(path) + ": no " + WINDOW_STAGE_SYMBOL +
+                              " in the window module");
     return entry(&start);
 }
 

@@ -383,7 +383,10 @@ void allow_address_reuse(std::intptr_t socket) {
 }
 
 std::expected<ModuleHandle, std::string> load_module(const std::filesystem::path& path) {
-    if (auto problem = module_file_problem(path)) return std::unexpected(std::move(*problem));
+    // A bare name is the loader's to search for among the system's libraries.
+    if (path.has_parent_path()) {
+        if (auto problem = module_file_problem(path)) return std::unexpected(to_utf8(path) + ": " + *problem);
+    }
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* text = ::dlerror();
