@@ -141,7 +141,8 @@ struct ModuleHandle {
 };
 
 // Loads a shared library with all its symbols resolved now and kept to itself (dlopen RTLD_NOW |
-// RTLD_LOCAL, LoadLibraryW). The error is the loader's own text.
+// RTLD_LOCAL, LoadLibraryW). A missing, truncated or damaged file is refused before the loader
+// sees it. The error names the file and says which, or is the loader's own text.
 std::expected<ModuleHandle, std::string> load_module(const std::filesystem::path& path);
 
 // The address of an exported symbol, or nullptr when the library has none of that name.
