@@ -345,9 +345,17 @@ TEST(Win32Platform, ModulesLoadFromAPathAndNameTheirSymbols) {
     EXPECT_NE(platform::module_symbol(*kernel, "GetCurrentProcessId"), nullptr);
     EXPECT_EQ(platform::module_symbol(*kernel, "NoSuchExport"), nullptr);
     TempDir temp;
-    auto missing = platform::load_module(temp.path() / L"m\u00fcssing.dll");
+    const fs::path path = temp.path() / L"m\u00fcssing.dll";
+    auto missing = platform::load_module(path);
     ASSERT_FALSE(missing);
-    EXPECT_FALSE(missing.error().empty());
+    EXPECT_TRUE(missing.error().starts_with(platform::to_utf8(path) + ": ")) << missing.error();
+    // A cut-off image is refused by the loader, not mapped.
+    const std::string image = read_all(self());
+    const fs::path truncated = temp.path() / L"cut.dll";
+    write_all(truncated, std::string_view(image).substr(0, image.size() / 2));
+    auto cut = platform::load_module(truncated);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().starts_with(platform::to_utf8(truncated) + ": ")) << cut.error();
 }
 
 TEST(Win32Platform, ThemeFollowsTheRegistrySetting) {
