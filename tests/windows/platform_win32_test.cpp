@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -378,6 +379,64 @@ TEST(Win32Platform, ThemeFollowsTheRegistrySetting) {
     if (had)
         RegSetValueExW(key, L"AppsUseLightTheme", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&saved),
                        sizeof saved);
+    RegCloseKey(key);
+}
+
+// The Internet Options settings as Windows stores them: version, counter, flags, then the manual
+// proxy list, the bypass list and the script address, each with its length.
+std::string connection_settings(DWORD flags, std::string_view proxy) {
+    std::string blob;
+    const auto put = [&blob](DWORD value) {
+        blob.append(reinterpret_cast<const char*>(&value), sizeof value);
+    };
+    put(0x46);
+    put(0);
+    put(flags);
+    put(static_cast<DWORD>(proxy.size()));
+    blob += proxy;
+    put(7);
+    blob += "<local>";
+    put(0);
+    blob.append(32, '\0');
+    return blob;
+}
+
+TEST(Win32Platform, SystemProxyIsTheUsersManualHttpsProxy) {
+    constexpr DWORD DIRECT = 1;
+    constexpr DWORD MANUAL = 2;
+    struct ProxyCase {
+        DWORD flags;
+        const char* list;
+        std::optional<std::string> expected;
+    };
+    const ProxyCase cases[] = {
+        {DIRECT | MANUAL, "http=plain:80;https=127.0.0.1:3128", "http://127.0.0.1:3128"},
+        {DIRECT | MANUAL, "proxy.example:8080", "http://proxy.example:8080"},
+        {DIRECT | MANUAL, "http=plain:80", std::nullopt},
+        {DIRECT, "proxy.example:8080", std::nullopt},
+    };
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER,
+                              L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections",
+                              0, nullptr, 0, KEY_SET_VALUE | KEY_QUERY_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    std::string saved(4096, '\0');
+    DWORD size = static_cast<DWORD>(saved.size());
+    const bool had = RegQueryValueExW(key, L"DefaultConnectionSettings", nullptr, nullptr,
+                                      reinterpret_cast<BYTE*>(saved.data()), &size) == ERROR_SUCCESS;
+    saved.resize(had ? size : 0);
+    for (const ProxyCase& c : cases) {
+        const std::string blob = connection_settings(c.flags, c.list);
+        ASSERT_EQ(RegSetValueExW(key, L"DefaultConnectionSettings", 0, REG_BINARY,
+                                 reinterpret_cast<const BYTE*>(blob.data()), static_cast<DWORD>(blob.size())),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(platform::system_proxy(), c.expected) << c.list << " with flags " << c.flags;
+    }
+    if (had)
+        RegSetValueExW(key, L"DefaultConnectionSettings", 0, REG_BINARY,
+                       reinterpret_cast<const BYTE*>(saved.data()), static_cast<DWORD>(saved.size()));
+    else
+        RegDeleteValueW(key, L"DefaultConnectionSettings");
     RegCloseKey(key);
 }
 
