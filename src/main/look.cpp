@@ -1,6 +1,8 @@
 #include "look.hpp"
 
-#include <GL/gl.h>
+// GLFW declares the GL 1.1 functions without windows.h; glext.h adds the 1.2 names Windows' gl.h lacks.
+#define GLFW_INCLUDE_GLEXT
+#include <GLFW/glfw3.h>
 #include <imgui.h>
 
 #include <cctype>

@@ -97,8 +97,8 @@ protected:
     }
 
     // <root>/{.portable, updater.exe, packages/, game/{Zorvan.exe, ZorvanGame.exe, install.json}}.
-    fs::path install(const std::string& version) {
-        const fs::path root = dir_.path() / "root";
+    fs::path install(const std::string& version, const fs::path& root_name = "root") {
+        const fs::path root = dir_.path() / root_name;
         fs::create_directories(root / "packages");
         fs::create_directories(root / "game");
         write_file(root / ".portable", "");
@@ -135,17 +135,22 @@ TEST_F(Wine, ReleaseToolAnswersHelp) {
     EXPECT_NE(help.out.find("zorvan-release"), std::string::npos) << help.out;
 }
 
+// Also from a root whose path needs the wide calls: spaces and letters outside ASCII.
 TEST_F(Wine, CurrentGameStartsWithoutAWindow) {
-    const fs::path root = install("1.4.0");
-    TestServer server(true, ORIGIN_PORT);
-    server.serve_version("1.4.0");
+    for (const char* root_name : {"root", "Zorvan Spiele/\u00dcber Gr\u00fc\u00dfe \u65e5\u672c"}) {
+        SCOPED_TRACE(root_name);
+        const fs::path root = install("1.4.0", platform::path_from_utf8(root_name));
+        TestServer server(true, ORIGIN_PORT);
+        server.serve_version("1.4.0");
 
-    ChildProcess launcher(wine_options(), {"wine", platform::to_utf8(root / "game/Zorvan.exe")});
-    EXPECT_EQ(launcher.wait(std::chrono::minutes(2)), 0);
-    ASSERT_TRUE(wait_for_file(game_log_, std::chrono::minutes(1)));
-    // The game's own folder as working directory, and no arguments of the launcher's.
-    EXPECT_EQ(read_file(game_log_), "cwd=" + wine_path(root / "game") + "\nargs=0\n");
-    EXPECT_EQ(server.request_paths(), std::vector<std::string>{"/v1/version"});
+        ChildProcess launcher(wine_options(), {"wine", platform::to_utf8(root / "game/Zorvan.exe")});
+        EXPECT_EQ(launcher.wait(std::chrono::minutes(2)), 0);
+        ASSERT_TRUE(wait_for_file(game_log_, std::chrono::minutes(1)));
+        // The game's own folder as working directory, and no arguments of the launcher's.
+        EXPECT_EQ(read_file(game_log_), "cwd=" + wine_path(root / "game") + "\nargs=0\n");
+        EXPECT_EQ(server.request_paths(), std::vector<std::string>{"/v1/version"});
+        fs::remove(game_log_);
+    }
 }
 
 }  // namespace
