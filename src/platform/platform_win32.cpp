@@ -416,9 +416,11 @@ std::expected<ExclusiveLock, std::error_code> lock_exclusive(const std::filesyst
 }
 
 std::expected<ModuleHandle, std::string> load_module(const std::filesystem::path& path) {
-    // With an absolute path, the module's own dependencies are looked for in its folder first.
-    HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (!module) return std::unexpected(system_message(GetLastError()));
+    // With a full path, the module's own dependencies are looked for in its folder first; a bare name
+    // is the loader's to search for. The image loader checks a truncated file itself.
+    const DWORD flags = path.is_absolute() ? LOAD_WITH_ALTERED_SEARCH_PATH : 0;
+    HMODULE module = LoadLibraryExW(path.c_str(), nullptr, flags);
+    if (!module) return std::unexpected(to_utf8(path) + ": " + system_message(GetLastError()));
     return ModuleHandle{reinterpret_cast<void*>(module)};
 }
 

@@ -118,7 +118,7 @@ int run_apply(const ApplyCommand& command, const UpdaterSettings& settings) {
         return EXIT_OK;
     }
     platform::ProcessStart start;
-    start.program = root / framework::GAME_FOLDER_NAME / installed.launcher;
+    start.program = root / framework::GAME_FOLDER_NAME / platform::path_from_utf8(installed.launcher);
     start.arguments = command.restart_arguments;
     start.working_directory = root / framework::GAME_FOLDER_NAME;
     start.own_session = true;

@@ -208,7 +208,8 @@ std::expected<framework::InstallationRecord, std::string> extract_package(
 
     auto record = framework::read_installation_record(staging / framework::RECORD_FILE_NAME);
     if (!record) return std::unexpected("the package holds no valid installation record: " + record.error());
-    if (platform::file_kind(staging / record->launcher) != platform::FileKind::regular) {
+    if (platform::file_kind(staging / platform::path_from_utf8(record->launcher)) !=
+        platform::FileKind::regular) {
         return std::unexpected("the package holds no launcher file " + in_quotes(record->launcher));
     }
     return record;
