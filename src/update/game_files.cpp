@@ -3,12 +3,17 @@
 #include <openssl/evp.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "framework/entry_names.hpp"
 #include "platform/platform.hpp"
@@ -67,6 +72,79 @@ void to_lower_hex(const unsigned char* bytes, std::size_t count, char* out) {
     }
 }
 
+constexpr std::size_t MAX_THREADS = 32;
+
+struct Work {
+    zip_uint64_t index;
+    zip_uint64_t size;
+    std::string name;
+    std::string want;
+    std::string failure;  // written only by the thread that checks this entry
+};
+
+std::unique_ptr<zip_t, ArchiveCloser> open_archive(const std::filesystem::path& package, int flags) {
+    std::FILE* file = platform::open_file(package, "rb");
+    if (!file) return nullptr;
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
+    if (!source) {
+        std::fclose(file);
+        zip_error_fini(&error);
+        return nullptr;
+    }
+    std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open_from_source(source, ZIP_RDONLY | flags, &error));
+    if (!archive) zip_source_free(source);  // also closes the file
+    zip_error_fini(&error);
+    return archive;
+}
+
+// Reads one entry to its end (libzip checks the CRC-32 there) and compares its digest. False with
+// `work.failure` empty: it stopped because an earlier entry already failed.
+bool check_entry(zip_t* archive, Work& work, const EVP_MD* sha256, EVP_MD_CTX* digest, unsigned char* block,
+                 const std::atomic<std::size_t>& first_failed, std::size_t position) {
+    std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive, work.index, 0));
+    if (!entry) {
+        fail_entry(&work.failure, "cannot open entry", work.name, zip_strerror(archive));
+        return false;
+    }
+    if (EVP_DigestInit_ex(digest, sha256, nullptr) != 1) {
+        fail(VERIFY, &work.failure, "SHA-256 is not available");
+        return false;
+    }
+    for (;;) {
+        if (first_failed.load(std::memory_order_relaxed) < position) return false;
+        zip_int64_t got = zip_fread(entry.get(), block, READ_BLOCK);
+        if (got < 0) {
+            fail_entry(&work.failure, "cannot read entry", work.name, zip_file_strerror(entry.get()));
+            return false;
+        }
+        if (got == 0) break;
+        if (EVP_DigestUpdate(digest, block, static_cast<std::size_t>(got)) != 1) {
+            fail(VERIFY, &work.failure, "SHA-256 failed");
+            return false;
+        }
+    }
+    if (zip_fclose(entry.release()) != 0) {
+        fail_entry(&work.failure, "cannot finish reading entry", work.name);
+        return false;
+    }
+    unsigned char bytes[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(digest, bytes, &length) != 1 || length * 2 != DIGEST_HEX_LENGTH) {
+        fail(VERIFY, &work.failure, "SHA-256 failed");
+        return false;
+    }
+    char hex[DIGEST_HEX_LENGTH];
+    to_lower_hex(bytes, length, hex);
+    if (work.want.size() != DIGEST_HEX_LENGTH || std::memcmp(work.want.data(), hex, DIGEST_HEX_LENGTH) != 0) {
+        fail_entry(&work.failure, "digest differs for entry", work.name,
+                   std::string_view(hex, DIGEST_HEX_LENGTH));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::expected<void, Sentence> verify_game_files(const std::filesystem::path& package, ExpectedFiles expected,
@@ -99,66 +177,113 @@ std::expected<void, Sentence> verify_game_files(const std::filesystem::path& pac
     }
     zip_error_fini(&error);
 
-    std::unique_ptr<EVP_MD, DigestTypeCloser> sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-    std::unique_ptr<EVP_MD_CTX, DigestCloser> digest(EVP_MD_CTX_new());
-    if (!sha256 || !digest) return fail(VERIFY, reason, "SHA-256 is not available");
-    auto block = std::make_unique_for_overwrite<unsigned char[]>(READ_BLOCK);
-    std::string name;  // reused so the map lookup allocates nothing for most entries
-
+    // First pass, in entry order: everything but the contents. It ends at the first entry that fails.
+    std::vector<Work> work;
+    std::optional<std::string> structural;  // the reason of that entry, if any
+    std::string name;
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     if (count < 0) return fail(VERIFY, reason, "cannot count archive entries");
-    for (zip_int64_t index = 0; index < count; ++index) {
+    for (zip_int64_t index = 0; index < count && !structural; ++index) {
         const auto i = static_cast<zip_uint64_t>(index);
+        auto failed = [&](std::string_view cause, std::string_view detail = {}) {
+            std::string text;
+            fail_entry(&text, cause, name, detail);
+            structural = std::move(text);
+        };
         zip_stat_t stat;
         zip_stat_init(&stat);
-        if (zip_stat_index(archive.get(), i, ZIP_FL_ENC_STRICT, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME))
-            return fail(VERIFY, reason, "damaged central directory entry", zip_strerror(archive.get()));
+        if (zip_stat_index(archive.get(), i, ZIP_FL_ENC_STRICT, &stat) != 0 ||
+            !(stat.valid & ZIP_STAT_NAME)) {
+            std::string text;
+            fail(VERIFY, &text, "damaged central directory entry", zip_strerror(archive.get()));
+            structural = std::move(text);
+            break;
+        }
         name.assign(stat.name);
 
         // libzip itself reads bzip2, lzma and others; the package format allows only these two.
-        if (!(stat.valid & ZIP_STAT_ENCRYPTION_METHOD) || stat.encryption_method != ZIP_EM_NONE)
-            return fail_entry(reason, "encrypted entry", name);
+        if (!(stat.valid & ZIP_STAT_ENCRYPTION_METHOD) || stat.encryption_method != ZIP_EM_NONE) {
+            failed("encrypted entry");
+            break;
+        }
         if (!(stat.valid & ZIP_STAT_COMP_METHOD) ||
-            (stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE))
-            return fail_entry(reason, "unsupported compression method in entry", name);
-        std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive.get(), i, 0));
-        if (!entry) return fail_entry(reason, "cannot open entry", name, zip_strerror(archive.get()));
-
+            (stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE)) {
+            failed("unsupported compression method in entry");
+            break;
+        }
         // libzip 1.7 stores a NUL inside a name as a space, so the NUL rule can only see what it returns.
-        if (!framework::entry_name_is_safe(name)) return fail_entry(reason, "unsafe entry name", name);
+        if (!framework::entry_name_is_safe(name)) {
+            failed("unsafe entry name");
+            break;
+        }
         zip_uint8_t system = 0;
         zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(archive.get(), i, 0, &system, &attributes) != 0)
-            return fail_entry(reason, "cannot read attributes of entry", name, zip_strerror(archive.get()));
-        if (framework::entry_is_link(attributes)) return fail_entry(reason, "symbolic link entry", name);
+        if (zip_file_get_external_attributes(archive.get(), i, 0, &system, &attributes) != 0) {
+            failed("cannot read attributes of entry", zip_strerror(archive.get()));
+            break;
+        }
+        if (framework::entry_is_link(attributes)) {
+            failed("symbolic link entry");
+            break;
+        }
         if (framework::entry_is_directory(name)) continue;
 
         auto listed = expected.find(name);
-        if (listed == expected.end()) return fail_entry(reason, "entry not listed or listed twice", name);
-        auto matched = expected.extract(listed);
-
-        if (EVP_DigestInit_ex(digest.get(), sha256.get(), nullptr) != 1)
-            return fail(VERIFY, reason, "SHA-256 is not available");
-        for (;;) {
-            // The CRC-32 (and size) check happens inside libzip on the read that reaches the end.
-            zip_int64_t got = zip_fread(entry.get(), block.get(), READ_BLOCK);
-            if (got < 0) return fail_entry(reason, "cannot read entry", name, zip_file_strerror(entry.get()));
-            if (got == 0) break;
-            if (EVP_DigestUpdate(digest.get(), block.get(), static_cast<std::size_t>(got)) != 1)
-                return fail(VERIFY, reason, "SHA-256 failed");
+        if (listed == expected.end()) {
+            failed("entry not listed or listed twice");
+            break;
         }
-        if (zip_fclose(entry.release()) != 0) return fail_entry(reason, "cannot finish reading entry", name);
+        auto matched = expected.extract(listed);
+        work.push_back(Work{i,
+                            (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0,
+                            std::move(name),
+                            std::move(matched.mapped()),
+                            {}});
+    }
 
-        unsigned char bytes[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(digest.get(), bytes, &length) != 1 || length * 2 != DIGEST_HEX_LENGTH)
-            return fail(VERIFY, reason, "SHA-256 failed");
-        char hex[DIGEST_HEX_LENGTH];
-        to_lower_hex(bytes, length, hex);
-        const std::string& want = matched.mapped();
-        if (want.size() != DIGEST_HEX_LENGTH || std::memcmp(want.data(), hex, DIGEST_HEX_LENGTH) != 0)
-            return fail_entry(reason, "digest differs for entry", name,
-                              std::string_view(hex, DIGEST_HEX_LENGTH));
+    // Second pass: the contents, over all cores, one archive handle per thread. The first failure in
+    // entry order decides; an entry after a known failure is not read at all.
+    std::vector<std::size_t> order(work.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    // The largest first, so one big asset does not start last and run alone.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return work[a].size > work[b].size; });
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> first_failed{work.size()};
+    auto worker = [&] {
+        std::unique_ptr<zip_t, ArchiveCloser> own = open_archive(package, 0);
+        std::unique_ptr<EVP_MD, DigestTypeCloser> sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+        std::unique_ptr<EVP_MD_CTX, DigestCloser> digest(EVP_MD_CTX_new());
+        auto block = std::make_unique_for_overwrite<unsigned char[]>(READ_BLOCK);
+        for (std::size_t taken; (taken = next.fetch_add(1)) < order.size();) {
+            const std::size_t k = order[taken];
+            if (k > first_failed.load()) continue;
+            const bool ok =
+                own && sha256 && digest &&
+                check_entry(own.get(), work[k], sha256.get(), digest.get(), block.get(), first_failed, k);
+            if (!ok) {
+                if (!own || !sha256 || !digest) fail(VERIFY, &work[k].failure, "cannot start a check");
+                if (work[k].failure.empty()) continue;  // stopped for an earlier failure
+                for (std::size_t seen = first_failed.load();
+                     k < seen && !first_failed.compare_exchange_weak(seen, k);) {
+                }
+            }
+        }
+    };
+    const std::size_t threads = std::clamp<std::size_t>(
+        std::thread::hardware_concurrency(), 1, std::max<std::size_t>(1, std::min(work.size(), MAX_THREADS)));
+    {
+        std::vector<std::jthread> pool;
+        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+        worker();
+    }
+    if (const std::size_t k = first_failed.load(); k < work.size()) {
+        if (reason) *reason = std::move(work[k].failure);
+        return std::unexpected(VERIFY);
+    }
+    if (structural) {
+        if (reason) *reason = std::move(*structural);
+        return std::unexpected(VERIFY);
     }
     if (!expected.empty())
         return fail_entry(reason, "listed file missing from package", expected.begin()->first);
