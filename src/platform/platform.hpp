@@ -39,7 +39,8 @@ enum class FileKind { missing, regular, directory, other };
 FileKind file_kind(const std::filesystem::path& path);
 
 // C stdio open that takes any path (wide names on Windows); the modes of fopen, "x" included.
-// nullptr on failure, with errno set.
+// nullptr on failure, with errno set. On Windows others may read, write, rename and delete the open
+// file, as on POSIX; a file another program holds without read sharing cannot be opened (EACCES).
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
 // Creates a new file readable only by its owner (0600 on POSIX) holding `content`, flushed to disk.
@@ -108,7 +109,8 @@ private:
     std::intptr_t handle_ = -1;
 };
 
-// Blocks until the lock is held; the path must exist.
+// Blocks until the lock is held; the path must exist. Windows: LockFileEx on a file; a folder, which
+// takes no byte-range lock, gets a system-wide mutex named after its volume and file index.
 std::expected<ExclusiveLock, std::error_code> lock_exclusive(const std::filesystem::path& path);
 
 // The user's "apps use light theme" setting (Windows registry); nullopt where there is none, and
