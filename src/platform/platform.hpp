@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -93,6 +94,9 @@ private:
 
 // Blocks until the lock is held; the path must exist.
 std::expected<ExclusiveLock, std::error_code> lock_exclusive(const std::filesystem::path& path);
+
+// The same lock without waiting: nullopt while another process holds it.
+std::expected<std::optional<ExclusiveLock>, std::error_code> try_lock_exclusive(const std::filesystem::path& path);
 
 // A loaded shared library. It is never unloaded: the process ends with _Exit while code from it may
 // still be on a stack.
