@@ -31,8 +31,12 @@ struct EntryCloser {
     void operator()(zip_file_t* entry) const { zip_fclose(entry); }
 };
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+bool is_ascii_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 std::size_t root_prefix_length(std::string_view name) {
     std::size_t n = 0;
@@ -41,7 +45,9 @@ std::size_t root_prefix_length(std::string_view name) {
     return n;
 }
 
-std::string in_quotes(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string in_quotes(std::string_view name) {
+    return "\"" + std::string(name) + "\"";
+}
 
 std::unexpected<PackageFailure> invalid(std::string reason) {
     return std::unexpected(PackageFailure{PackageFailure::Kind::invalid, std::move(reason)});
@@ -95,7 +101,8 @@ std::expected<void, std::string> read_content(zip_file_t* file, const PackageEnt
         // Never more than one byte beyond the recorded size: an entry that inflates further is
         // refused after that byte, however much it would give.
         const std::uint64_t remaining = entry.size - total;
-        const std::size_t want = remaining >= READ_BLOCK ? READ_BLOCK : static_cast<std::size_t>(remaining) + 1;
+        const std::size_t want =
+            remaining >= READ_BLOCK ? READ_BLOCK : static_cast<std::size_t>(remaining) + 1;
         const zip_int64_t got = zip_fread(file, block, want);
         if (got < 0) return std::unexpected(std::string("cannot read: ") + zip_file_strerror(file));
         if (got == 0) break;
@@ -162,9 +169,11 @@ std::expected<std::filesystem::path, std::string> package_entry_destination(std:
 std::optional<SemVer> version_from_package_name(std::string_view file_name, std::string_view app_id) {
     constexpr std::string_view SUFFIX = "-full.nupkg";
     if (file_name.size() <= app_id.size() + 1 + SUFFIX.size()) return std::nullopt;
-    if (!equals_ignoring_ascii_case(file_name.substr(0, app_id.size()), app_id) || file_name[app_id.size()] != '-')
+    if (!equals_ignoring_ascii_case(file_name.substr(0, app_id.size()), app_id) ||
+        file_name[app_id.size()] != '-')
         return std::nullopt;
-    if (!equals_ignoring_ascii_case(file_name.substr(file_name.size() - SUFFIX.size()), SUFFIX)) return std::nullopt;
+    if (!equals_ignoring_ascii_case(file_name.substr(file_name.size() - SUFFIX.size()), SUFFIX))
+        return std::nullopt;
     const std::size_t start = app_id.size() + 1;
     return parse_semver(file_name.substr(start, file_name.size() - SUFFIX.size() - start));
 }
@@ -195,7 +204,8 @@ std::expected<InstallationRecord, PackageFailure> read_package(const std::filesy
     }
     // The consistency check compares every local header with its central-directory record, so an
     // extractor trusting local headers and this reader can never see different names.
-    std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    std::unique_ptr<zip_t, ArchiveCloser> archive(
+        zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
     if (!archive) {
         zip_source_free(source);  // also closes the file
         std::string detail = zip_error_strerror(&error);
@@ -214,8 +224,8 @@ std::expected<InstallationRecord, PackageFailure> read_package(const std::filesy
         const auto i = static_cast<zip_uint64_t>(index);
         zip_stat_t stat;
         zip_stat_init(&stat);
-        if (zip_stat_index(archive.get(), i, ZIP_FL_ENC_STRICT, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) ||
-            !(stat.valid & ZIP_STAT_SIZE))
+        if (zip_stat_index(archive.get(), i, ZIP_FL_ENC_STRICT, &stat) != 0 ||
+            !(stat.valid & ZIP_STAT_NAME) || !(stat.valid & ZIP_STAT_SIZE))
             return invalid(std::string("damaged central directory entry: ") + zip_strerror(archive.get()));
         PackageEntry entry;
         entry.name = stat.name;
@@ -251,10 +261,12 @@ std::expected<InstallationRecord, PackageFailure> read_package(const std::filesy
             return invalid_entry("entry", name, claimed.error());
 
         if (entry.directory) {
-            if (auto visited = visitor.directory(entry); !visited) return invalid_entry("entry", name, visited.error());
+            if (auto visited = visitor.directory(entry); !visited)
+                return invalid_entry("entry", name, visited.error());
             continue;
         }
-        if (auto begun = visitor.begin_file(entry); !begun) return invalid_entry("entry", name, begun.error());
+        if (auto begun = visitor.begin_file(entry); !begun)
+            return invalid_entry("entry", name, begun.error());
         std::string* capture = nullptr;
         if (entry.destination == RECORD_FILE_NAME) {
             if (entry.size > RECORD_LIMIT) return invalid_entry("record too large", name);
@@ -264,7 +276,8 @@ std::expected<InstallationRecord, PackageFailure> read_package(const std::filesy
         if (auto read = read_content(content.get(), entry, block.get(), visitor, capture); !read)
             return invalid_entry("entry", name, read.error());
         // The CRC-32 is checked on the read that reached the end; closing reports what it found.
-        if (zip_fclose(content.release()) != 0) return invalid_entry("checksum or read error at the end of", name);
+        if (zip_fclose(content.release()) != 0)
+            return invalid_entry("checksum or read error at the end of", name);
         if (auto ended = visitor.end_file(entry); !ended) return invalid_entry("entry", name, ended.error());
         files.insert(platform::to_utf8(entry.destination));
     }

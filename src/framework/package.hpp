@@ -16,7 +16,7 @@ namespace zorvan::framework {
 
 // Where the callers differ, and nothing else.
 struct PackageOptions {
-    std::string app_id;            // the record's id must equal it; empty: any id
+    std::string app_id;             // the record's id must equal it; empty: any id
     std::optional<SemVer> version;  // when set, the record's version must equal it
 };
 

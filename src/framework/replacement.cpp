@@ -19,11 +19,14 @@ namespace fs = std::filesystem;
 // always knows which side of the move an entry is on.
 enum class Phase { out, in, last, back_in, back_out };
 
-constexpr std::pair<Phase, std::string_view> PHASE_NAMES[] = {
-    {Phase::out, "out"}, {Phase::in, "in"}, {Phase::last, "last"}, {Phase::back_in, "back-in"}, {Phase::back_out, "back-out"}};
+constexpr std::pair<Phase, std::string_view> PHASE_NAMES[] = {{Phase::out, "out"},
+                                                              {Phase::in, "in"},
+                                                              {Phase::last, "last"},
+                                                              {Phase::back_in, "back-in"},
+                                                              {Phase::back_out, "back-out"}};
 
 struct Journal {
-    std::string staging;   // names of folders in the root
+    std::string staging;  // names of folders in the root
     std::string previous;
     std::string kept;      // the installed launcher, left in game/ until the new one is in place
     std::string launcher;  // the new launcher
@@ -45,7 +48,9 @@ struct Context {
 
 using Result = std::expected<void, std::string>;
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 
 bool entry_exists(const fs::path& path) {
     std::error_code error;
@@ -53,7 +58,9 @@ bool entry_exists(const fs::path& path) {
     return status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
 }
 
-std::string text(const fs::path& path) { return platform::to_utf8(path); }
+std::string text(const fs::path& path) {
+    return platform::to_utf8(path);
+}
 
 Result sync_folder(const fs::path& folder) {
     if (std::error_code error = platform::sync_path(folder))
@@ -117,9 +124,10 @@ std::optional<Journal> read_journal(const fs::path& file) {
                 if (name == value) phase = candidate;
     }
     // Only names this program writes are accepted, so a damaged journal cannot send us elsewhere.
-    const bool valid = phase && is_plain_file_name(journal.staging) && starts_with(journal.staging, STAGING_PREFIX) &&
-                       is_plain_file_name(journal.previous) && starts_with(journal.previous, PREVIOUS_PREFIX) &&
-                       is_plain_file_name(journal.kept) && is_plain_file_name(journal.launcher);
+    const bool valid = phase && is_plain_file_name(journal.staging) &&
+                       starts_with(journal.staging, STAGING_PREFIX) && is_plain_file_name(journal.previous) &&
+                       starts_with(journal.previous, PREVIOUS_PREFIX) && is_plain_file_name(journal.kept) &&
+                       is_plain_file_name(journal.launcher);
     if (!valid) return std::nullopt;
     journal.phase = *phase;
     return journal;
@@ -153,7 +161,8 @@ Result go_forward(const Context& context, Journal& journal) {
         if (!names) return std::unexpected(names.error());
         for (const std::string& name : *names) {
             if (name == journal.kept) continue;
-            if (entry_exists(previous / name)) return std::unexpected(text(previous / name) + " is in the way");
+            if (entry_exists(previous / name))
+                return std::unexpected(text(previous / name) + " is in the way");
             if (auto moved = move(game / name, previous / name); !moved) return moved;
             context.outcome->game_changed = true;
             context.checkpoint("moved-out");
@@ -174,13 +183,15 @@ Result go_forward(const Context& context, Journal& journal) {
         }
         if (entry_exists(staging / journal.launcher)) {
             if (!same_launcher) {
-                if (auto moved = move(staging / journal.launcher, game / journal.launcher); !moved) return moved;
+                if (auto moved = move(staging / journal.launcher, game / journal.launcher); !moved)
+                    return moved;
             } else if (platform::rename_path(staging / journal.launcher, game / journal.launcher)) {
                 // A running launcher (Windows) cannot be replaced, only renamed away first.
                 if (entry_exists(game / journal.kept) && !entry_exists(previous / journal.kept)) {
                     if (auto moved = move(game / journal.kept, previous / journal.kept); !moved) return moved;
                 }
-                if (auto moved = move(staging / journal.launcher, game / journal.launcher); !moved) return moved;
+                if (auto moved = move(staging / journal.launcher, game / journal.launcher); !moved)
+                    return moved;
             }
             context.outcome->game_changed = true;
             context.checkpoint("launcher-replaced");
@@ -208,7 +219,8 @@ Result go_forward(const Context& context, Journal& journal) {
 
 // Only until the new launcher has replaced the old one: from then on the replacement goes forward.
 bool can_roll_back(const Context& context, const Journal& journal) {
-    if (journal.phase == Phase::out || journal.phase == Phase::back_in || journal.phase == Phase::back_out) return true;
+    if (journal.phase == Phase::out || journal.phase == Phase::back_in || journal.phase == Phase::back_out)
+        return true;
     return journal.phase == Phase::in && entry_exists(context.root / journal.staging / journal.launcher);
 }
 
@@ -247,7 +259,8 @@ Result roll_back(const Context& context, Journal& journal) {
 }
 
 Result complete(const Context& context, Journal& journal) {
-    if (journal.phase == Phase::back_in || journal.phase == Phase::back_out) return roll_back(context, journal);
+    if (journal.phase == Phase::back_in || journal.phase == Phase::back_out)
+        return roll_back(context, journal);
     auto forward = go_forward(context, journal);
     if (forward || !can_roll_back(context, journal)) return forward;
     context.log("cannot complete the replacement (" + forward.error() + "); rolling it back");
@@ -260,7 +273,8 @@ Result complete(const Context& context, Journal& journal) {
 void remove_tree(const Context& context, const fs::path& path) {
     std::error_code error;
     fs::remove_all(path, error);
-    if (error) context.log("could not remove " + text(path) + " (removed by the next run): " + error.message());
+    if (error)
+        context.log("could not remove " + text(path) + " (removed by the next run): " + error.message());
 }
 
 }  // namespace
@@ -276,7 +290,8 @@ bool needs_recovery(const fs::path& root) {
     return false;
 }
 
-std::expected<RecoveryOutcome, std::string> recover_installation(const fs::path& root, const ReplaceOptions& options) {
+std::expected<RecoveryOutcome, std::string> recover_installation(const fs::path& root,
+                                                                 const ReplaceOptions& options) {
     RecoveryOutcome outcome;
     const Context context{root, options, &outcome};
     std::error_code ignored;
@@ -286,19 +301,22 @@ std::expected<RecoveryOutcome, std::string> recover_installation(const fs::path&
         auto journal = read_journal(journal_file);
         if (!journal) return std::unexpected("the journal " + text(journal_file) + " cannot be read");
         context.log("completing the interrupted replacement recorded in " + text(journal_file));
-        if (auto completed = complete(context, *journal); !completed) return std::unexpected(completed.error());
+        if (auto completed = complete(context, *journal); !completed)
+            return std::unexpected(completed.error());
         context.log("completed the interrupted replacement");
     }
     std::error_code error;
     std::vector<fs::path> leftovers;
     for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
         const std::string name = text(it->path().filename());
-        if (starts_with(name, STAGING_PREFIX) || starts_with(name, PREVIOUS_PREFIX)) leftovers.push_back(it->path());
+        if (starts_with(name, STAGING_PREFIX) || starts_with(name, PREVIOUS_PREFIX))
+            leftovers.push_back(it->path());
     }
     if (error) return std::unexpected("cannot list " + text(root) + ": " + error.message());
     for (const fs::path& leftover : leftovers) {
         fs::remove_all(leftover, error);
-        if (error) return std::unexpected("cannot remove the leftover " + text(leftover) + ": " + error.message());
+        if (error)
+            return std::unexpected("cannot remove the leftover " + text(leftover) + ": " + error.message());
         context.log("removed the leftover " + text(leftover));
     }
     if (!leftovers.empty()) {
@@ -308,7 +326,8 @@ std::expected<RecoveryOutcome, std::string> recover_installation(const fs::path&
 }
 
 std::expected<void, std::string> replace_game_folder(const fs::path& root, const fs::path& staging,
-                                                     const std::string& kept_launcher, const std::string& launcher,
+                                                     const std::string& kept_launcher,
+                                                     const std::string& launcher,
                                                      const ReplaceOptions& options) {
     RecoveryOutcome outcome;
     const Context context{root, options, &outcome};
@@ -325,11 +344,13 @@ std::expected<void, std::string> replace_game_folder(const fs::path& root, const
             return {};
         }
         if (error != std::errc::not_supported)
-            return std::unexpected("cannot exchange " + text(staging) + " and " + text(game) + ": " + error.message());
+            return std::unexpected("cannot exchange " + text(staging) + " and " + text(game) + ": " +
+                                   error.message());
         context.log("no atomic exchange on this file system; replacing through the journal");
     }
-    Journal journal{text(staging.filename()), PREVIOUS_PREFIX + std::to_string(platform::current_process_id()),
-                    kept_launcher, launcher, Phase::out};
+    Journal journal{text(staging.filename()),
+                    PREVIOUS_PREFIX + std::to_string(platform::current_process_id()), kept_launcher, launcher,
+                    Phase::out};
     if (!is_plain_file_name(journal.kept)) journal.kept = launcher;
     if (auto written = write_journal(context, journal); !written) return written;
     context.checkpoint("journal-written");

@@ -38,7 +38,8 @@ std::expected<RecoveryOutcome, std::string> recover_installation(const std::file
 // tree and `staging` is removed or left for recovery.
 std::expected<void, std::string> replace_game_folder(const std::filesystem::path& root,
                                                      const std::filesystem::path& staging,
-                                                     const std::string& kept_launcher, const std::string& launcher,
+                                                     const std::string& kept_launcher,
+                                                     const std::string& launcher,
                                                      const ReplaceOptions& options = {});
 
 // The launcher's side, run first at start-up: when the installation that `executable` lies in needs

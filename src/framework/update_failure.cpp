@@ -13,7 +13,8 @@ constexpr std::string_view OUT_OF_SPACE = "out-of-space";
 constexpr std::string_view OTHER = "other";
 }  // namespace
 
-std::error_code leave_update_failure(const std::filesystem::path& packages_folder, const UpdateFailureNote& note) {
+std::error_code leave_update_failure(const std::filesystem::path& packages_folder,
+                                     const UpdateFailureNote& note) {
     const std::string content =
         std::string(note.out_of_space ? OUT_OF_SPACE : OTHER) + "\n" + note.package + "\n";
     std::FILE* out = platform::open_file(packages_folder / UPDATE_FAILED_FILE_NAME, "wb");

@@ -16,7 +16,8 @@ struct UpdateFailureNote {
 };
 
 // Written into the packages folder.
-std::error_code leave_update_failure(const std::filesystem::path& packages_folder, const UpdateFailureNote& note);
+std::error_code leave_update_failure(const std::filesystem::path& packages_folder,
+                                     const UpdateFailureNote& note);
 
 // Reads the note and removes it: it is shown once, and "Try again" then tries the update again.
 std::optional<UpdateFailureNote> take_update_failure(const std::filesystem::path& packages_folder);

@@ -1,11 +1,11 @@
 #include "update/game_files.hpp"
 
+#include <openssl/evp.h>
+
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
-
-#include <openssl/evp.h>
 
 #include "framework/package.hpp"
 #include "update/constants.hpp"
@@ -49,7 +49,8 @@ public:
     }
 
     std::expected<void, std::string> data(std::span<const unsigned char> bytes) override {
-        if (EVP_DigestUpdate(digest_.get(), bytes.data(), bytes.size()) != 1) return std::unexpected("SHA-256 failed");
+        if (EVP_DigestUpdate(digest_.get(), bytes.data(), bytes.size()) != 1)
+            return std::unexpected("SHA-256 failed");
         return {};
     }
 

@@ -18,6 +18,7 @@ std::expected<void, Sentence> verify_game_files(const std::filesystem::path& pac
 
 // The same, and the record's version must equal `version`, so a package cannot install another.
 std::expected<void, Sentence> verify_game_files(const std::filesystem::path& package, ExpectedFiles expected,
-                                                const framework::SemVer& version, std::string* reason = nullptr);
+                                                const framework::SemVer& version,
+                                                std::string* reason = nullptr);
 
 }  // namespace zorvan::update

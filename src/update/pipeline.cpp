@@ -75,7 +75,8 @@ PipelineResult Attempt::run() {
 
     // An updater that could not apply restarted us: say so once instead of handing over again.
     if (auto failed = framework::take_update_failure(root / PACKAGES_DIR))
-        return fail(failed->out_of_space ? INTERRUPTED : EXTRACT, "the updater could not apply " + failed->package);
+        return fail(failed->out_of_space ? INTERRUPTED : EXTRACT,
+                    "the updater could not apply " + failed->package);
 
     // 8. Server version.
     std::string why;
@@ -95,7 +96,8 @@ PipelineResult Attempt::run() {
     status(messages, std::string(PREPARING) + version + std::string(ELLIPSIS));
 
     // 12-13. Manifest and signature; any failure means the release is not published yet.
-    const std::string manifest_address = client.value()->origin() + std::string(UPDATES_PATH) + version + ".json";
+    const std::string manifest_address =
+        client.value()->origin() + std::string(UPDATES_PATH) + version + ".json";
     auto manifest = get_limited(**client, manifest_address, MANIFEST_LIMIT, &why);
     if (!manifest) return fail(NOT_YET, "manifest: " + why);
     auto signature = get_limited(**client, manifest_address + ".sig", SIGNATURE_LIMIT, &why);
@@ -163,7 +165,8 @@ PipelineResult Attempt::run() {
 
 }  // namespace
 
-PipelineResult run_update_pipeline(const LauncherContext& context, MessageSender messages, std::string* reason) {
+PipelineResult run_update_pipeline(const LauncherContext& context, MessageSender messages,
+                                   std::string* reason) {
     Attempt attempt{context, messages, reason};
     return attempt.run();
 }

@@ -16,7 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text(const fs::path& path) { return platform::to_utf8(path); }
+std::string text(const fs::path& path) {
+    return platform::to_utf8(path);
+}
 
 fs::path absolute_path(const fs::path& path) {
     std::error_code error;
@@ -85,7 +87,8 @@ std::expected<framework::InstallationRecord, Failure> replace_installation(const
     extract.package.app_id = current->id;
     extract.package.version = framework::version_from_package_name(text(package.filename()), current->id);
     extract.checkpoint = settings.checkpoint;
-    const fs::path staging = root / (framework::STAGING_PREFIX + std::to_string(platform::current_process_id()));
+    const fs::path staging =
+        root / (framework::STAGING_PREFIX + std::to_string(platform::current_process_id()));
     log.line("extracting " + text(package) + " into " + text(staging));
     auto record = extract_package(package, staging, extract);
     if (!record) {
@@ -93,8 +96,8 @@ std::expected<framework::InstallationRecord, Failure> replace_installation(const
         fs::remove_all(staging, ignored);
         return std::unexpected(Failure{record.error().reason, record.error().out_of_space});
     }
-    if (auto replaced =
-            framework::replace_game_folder(root, staging, current->launcher, record->launcher, replace_options(settings, log));
+    if (auto replaced = framework::replace_game_folder(root, staging, current->launcher, record->launcher,
+                                                       replace_options(settings, log));
         !replaced) {
         return std::unexpected(Failure{replaced.error()});
     }
@@ -103,7 +106,8 @@ std::expected<framework::InstallationRecord, Failure> replace_installation(const
     return std::move(*record);
 }
 
-std::expected<platform::ProcessId, std::string> start_launcher(const ApplyCommand& command, const fs::path& root,
+std::expected<platform::ProcessId, std::string> start_launcher(const ApplyCommand& command,
+                                                               const fs::path& root,
                                                                const std::string& launcher) {
     platform::ProcessStart start;
     start.program = root / framework::GAME_FOLDER_NAME / launcher;
@@ -111,7 +115,8 @@ std::expected<platform::ProcessId, std::string> start_launcher(const ApplyComman
     start.working_directory = root / framework::GAME_FOLDER_NAME;
     start.own_session = true;
     auto started = platform::start_process(start);
-    if (!started) return std::unexpected("cannot start " + text(start.program) + ": " + started.error().message());
+    if (!started)
+        return std::unexpected("cannot start " + text(start.program) + ": " + started.error().message());
     return *started;
 }
 
@@ -129,10 +134,12 @@ int run_apply(const ApplyCommand& command, const UpdaterSettings& settings) {
         log.line("failed, the installation is unchanged: " + failure.reason);
         if (!root_exists) return EXIT_FAILED;
         const framework::UpdateFailureNote note{failure.out_of_space, text(command.package.filename())};
-        if (std::error_code left = framework::leave_update_failure(absolute_path(command.packages_folder), note))
+        if (std::error_code left =
+                framework::leave_update_failure(absolute_path(command.packages_folder), note))
             log.line("cannot leave the failure note: " + left.message());
         if (!command.restart) return EXIT_FAILED;
-        auto record = framework::read_installation_record(root / framework::GAME_FOLDER_NAME / framework::RECORD_FILE_NAME);
+        auto record = framework::read_installation_record(root / framework::GAME_FOLDER_NAME /
+                                                          framework::RECORD_FILE_NAME);
         if (!record) {
             log.line("cannot restart the launcher: " + record.error());
             return EXIT_FAILED;
@@ -146,7 +153,8 @@ int run_apply(const ApplyCommand& command, const UpdaterSettings& settings) {
         log.line("waiting for process " + std::to_string(*command.wait_pid) + " to end");
         if (!platform::wait_for_process_exit(*command.wait_pid, WAIT_LIMIT)) {
             // That launcher is still there, so nothing is restarted.
-            log.line("failed: process " + std::to_string(*command.wait_pid) + " did not end within 10 minutes");
+            log.line("failed: process " + std::to_string(*command.wait_pid) +
+                     " did not end within 10 minutes");
             return EXIT_FAILED;
         }
     }

@@ -33,7 +33,8 @@ UpdaterSettings checkpoint_settings() {
     settings.use_journal = journal && std::string(journal) == "1";
     auto points = std::make_shared<Points>();
     if (const char* trace = std::getenv("ZORVAN_CHECKPOINT_TRACE")) points->trace = trace;
-    if (const char* stop = std::getenv("ZORVAN_CHECKPOINT_STOP")) points->stop = std::strtol(stop, nullptr, 10);
+    if (const char* stop = std::getenv("ZORVAN_CHECKPOINT_STOP"))
+        points->stop = std::strtol(stop, nullptr, 10);
     settings.checkpoint = [points](std::string_view name) {
         ++points->reached;
         if (!points->trace.empty()) {

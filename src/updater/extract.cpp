@@ -40,7 +40,8 @@ public:
     }
 
     std::expected<void, std::string> data(std::span<const unsigned char> bytes) override {
-        if (std::fwrite(bytes.data(), 1, bytes.size(), out_.get()) != bytes.size()) return failed("cannot write", errno);
+        if (std::fwrite(bytes.data(), 1, bytes.size(), out_.get()) != bytes.size())
+            return failed("cannot write", errno);
         return {};
     }
 
@@ -77,7 +78,8 @@ private:
         std::error_code error;
         std::filesystem::create_directories(folder, error);
         if (error) return failed("cannot create the folder", error);
-        for (std::filesystem::path up = folder; up != staging_ && folders_.insert(up).second; up = up.parent_path()) {
+        for (std::filesystem::path up = folder; up != staging_ && folders_.insert(up).second;
+             up = up.parent_path()) {
         }
         return {};
     }
@@ -92,24 +94,27 @@ private:
 
 }  // namespace
 
-std::expected<framework::InstallationRecord, ExtractFailure> extract_package(const std::filesystem::path& package,
-                                                                          const std::filesystem::path& staging,
-                                                                          const ExtractOptions& options) {
+std::expected<framework::InstallationRecord, ExtractFailure> extract_package(
+    const std::filesystem::path& package, const std::filesystem::path& staging,
+    const ExtractOptions& options) {
     std::error_code created;
     if (!std::filesystem::create_directory(staging, created) || created) {
-        return std::unexpected(ExtractFailure{"cannot create the staging folder " + platform::to_utf8(staging) + ": " +
-                                                  (created ? created.message() : std::string("it exists already")),
-                                              is_out_of_space(created)});
+        return std::unexpected(
+            ExtractFailure{"cannot create the staging folder " + platform::to_utf8(staging) + ": " +
+                               (created ? created.message() : std::string("it exists already")),
+                           is_out_of_space(created)});
     }
     StagingWriter writer(staging, options);
     auto record = framework::read_package(package, options.package, writer);
     if (!record) return std::unexpected(ExtractFailure{record.error().reason, writer.out_of_space()});
     for (const auto& folder : writer.folders()) {
         if (std::error_code synced = platform::sync_path(folder))
-            return std::unexpected(ExtractFailure{"cannot sync " + platform::to_utf8(folder) + ": " + synced.message()});
+            return std::unexpected(
+                ExtractFailure{"cannot sync " + platform::to_utf8(folder) + ": " + synced.message()});
     }
     if (std::error_code synced = platform::sync_path(staging))
-        return std::unexpected(ExtractFailure{"cannot sync " + platform::to_utf8(staging) + ": " + synced.message()});
+        return std::unexpected(
+            ExtractFailure{"cannot sync " + platform::to_utf8(staging) + ": " + synced.message()});
     return std::move(*record);
 }
 

@@ -25,8 +25,8 @@ struct ExtractFailure {
 // Creates `staging` (which must not exist), writes every entry with its Unix permissions (owner read
 // and write always added), syncs files and folders. Returns the package's record, which the reader
 // has checked against `options.package`. On failure `staging` may hold a partial tree.
-std::expected<framework::InstallationRecord, ExtractFailure> extract_package(const std::filesystem::path& package,
-                                                                          const std::filesystem::path& staging,
-                                                                          const ExtractOptions& options = {});
+std::expected<framework::InstallationRecord, ExtractFailure> extract_package(
+    const std::filesystem::path& package, const std::filesystem::path& staging,
+    const ExtractOptions& options = {});
 
 }  // namespace zorvan::updater

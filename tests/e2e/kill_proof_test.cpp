@@ -8,10 +8,9 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "test_support.hpp"
 
@@ -34,7 +33,8 @@ std::vector<std::string> leftovers(const fs::path& root) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(root)) {
         const std::string name = entry.path().filename().string();
-        if (name.starts_with(".staging-") || name.starts_with(".previous-") || name.starts_with(".updater-journal"))
+        if (name.starts_with(".staging-") || name.starts_with(".previous-") ||
+            name.starts_with(".updater-journal"))
             names.push_back(name);
     }
     return names;
@@ -66,22 +66,26 @@ protected:
         options.version = "1.3.0";
         options.updater_binary = UPDATER_CHECKPOINTS_BINARY;
         TestInstallation inst = make_installation(base_, options);
-        fs::copy_file(LAUNCHER_BINARY, inst.launcher, fs::copy_options::overwrite_existing);  // no window module needed
+        fs::copy_file(LAUNCHER_BINARY, inst.launcher,
+                      fs::copy_options::overwrite_existing);  // no window module needed
         for (int d = 0; d < 5; ++d)
             for (int f = 0; f < 2; ++f)
-                write_file(inst.game / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), "old " + std::to_string(d));
+                write_file(inst.game / ("d" + std::to_string(d)) / ("f" + std::to_string(f)),
+                           "old " + std::to_string(d));
         write_file(inst.game / "old-only.txt", "only in 1.3.0");
         write_file(inst.game / "t0.txt", "old t0");
 
-        std::vector<ZipEntry> entries = {{"install.json", install_record("ZorvanTest", "1.4.0"), false, false, 0100644},
-                                         {"Zorvan", read_file(LAUNCHER_BINARY), false, false, 0100755},
-                                         {"ZorvanGame.exe", game_script("1.4.0"), false, false, 0100755}};
+        std::vector<ZipEntry> entries = {
+            {"install.json", install_record("ZorvanTest", "1.4.0"), false, false, 0100644},
+            {"Zorvan", read_file(LAUNCHER_BINARY), false, false, 0100755},
+            {"ZorvanGame.exe", game_script("1.4.0"), false, false, 0100755}};
         for (int d = 0; d < 8; ++d)
             for (int f = 0; f < 3; ++f)
                 entries.push_back({"d" + std::to_string(d) + "/f" + std::to_string(f),
                                    "new " + std::to_string(d * 10 + f), false, false, 0100644});
         for (int t = 0; t < 6; ++t)
-            entries.push_back({"t" + std::to_string(t) + ".txt", "new t" + std::to_string(t), false, false, 0100644});
+            entries.push_back(
+                {"t" + std::to_string(t) + ".txt", "new t" + std::to_string(t), false, false, 0100644});
         write_zip(package_, entries);
 
         old_hash_ = hash_tree(inst.game);
@@ -94,8 +98,16 @@ protected:
     }
 
     std::vector<std::string> apply(const fs::path& root) const {
-        return {UPDATER_CHECKPOINTS_BINARY, "apply", "--package", package_.string(), "--silent", "--norestart",
-                "--root", root.string(), "--packageDir", (root / "packages").string()};
+        return {UPDATER_CHECKPOINTS_BINARY,
+                "apply",
+                "--package",
+                package_.string(),
+                "--silent",
+                "--norestart",
+                "--root",
+                root.string(),
+                "--packageDir",
+                (root / "packages").string()};
     }
 
     static std::vector<std::pair<std::string, std::string>> path_env(bool journal) {
@@ -129,8 +141,10 @@ TEST_F(KillProof, EveryPointOfBothPathsEndsOldOrNewAndTheGameStarts) {
         std::string point;
     };
     std::vector<Run> runs;
-    for (std::size_t i = 0; i < exchange_points.size(); ++i) runs.push_back({false, int(i) + 1, exchange_points[i]});
-    for (std::size_t i = 0; i < journal_points.size(); ++i) runs.push_back({true, int(i) + 1, journal_points[i]});
+    for (std::size_t i = 0; i < exchange_points.size(); ++i)
+        runs.push_back({false, int(i) + 1, exchange_points[i]});
+    for (std::size_t i = 0; i < journal_points.size(); ++i)
+        runs.push_back({true, int(i) + 1, journal_points[i]});
     ASSERT_GE(runs.size(), 200u);
 
     // The launcher asks for the version of whatever tree it finds after its own recovery, so the
@@ -183,16 +197,20 @@ TEST_F(KillProof, EveryPointOfBothPathsEndsOldOrNewAndTheGameStarts) {
                 ProgramOutput launcher =
                     run_captured({(root / "game" / "Zorvan").string()}, options, std::chrono::seconds(60));
                 if (launcher.status != 0) {
-                    fault = where + ": the launcher ended with " + std::to_string(launcher.status) + " " + launcher.err;
+                    fault = where + ": the launcher ended with " + std::to_string(launcher.status) + " " +
+                            launcher.err;
                 } else if (!wait_for_file(game_log, std::chrono::seconds(60))) {
                     fault = where + ": the game did not start";
                 } else {
                     const std::string hash = hash_tree(root / "game");
-                    const std::string version = hash == old_hash_ ? "1.3.0" : hash == new_hash_ ? "1.4.0" : "";
+                    const std::string version = hash == old_hash_   ? "1.3.0"
+                                                : hash == new_hash_ ? "1.4.0"
+                                                                    : "";
                     const std::string started = read_file(game_log);
                     if (version.empty())
                         fault = where + ": the game folder is neither the old nor the new tree";
-                    else if (started != "version=" + version + "\ncwd=" + (root / "game").string() + "\nargs=0\n")
+                    else if (started !=
+                             "version=" + version + "\ncwd=" + (root / "game").string() + "\nargs=0\n")
                         fault = where + ": tree " + version + " but the game said " + started;
                     else if (!leftovers(root).empty())
                         fault = where + ": left " + leftovers(root).front();
@@ -222,10 +240,11 @@ TEST_F(KillProof, EveryPointOfBothPathsEndsOldOrNewAndTheGameStarts) {
     RecordProperty("kills", summary);
     std::cout << total << " kills: " << summary << "\n";
     EXPECT_EQ(total, static_cast<int>(runs.size()));
-    for (const char* point : {"exchanged", "previous-removed"}) EXPECT_GE(killed[std::string("exchange ") + point], 1);
-    for (const char* point : {"extract-begin", "extract-written", "extract-synced", "journal-written", "moved-out",
-                              "phase-in", "moved-in", "launcher-replaced", "phase-last", "journal-removed",
-                              "previous-removed"})
+    for (const char* point : {"exchanged", "previous-removed"})
+        EXPECT_GE(killed[std::string("exchange ") + point], 1);
+    for (const char* point :
+         {"extract-begin", "extract-written", "extract-synced", "journal-written", "moved-out", "phase-in",
+          "moved-in", "launcher-replaced", "phase-last", "journal-removed", "previous-removed"})
         EXPECT_GE(killed[std::string("journal ") + point], 1) << point;
 }
 

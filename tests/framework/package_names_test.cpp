@@ -69,9 +69,11 @@ TEST(PackageEntryDestination, PrefixesDroppedBackslashesSeparateHostileNamesRefu
 
 TEST(PackageFileName, AnnouncesItsVersion) {
     EXPECT_EQ(version_from_package_name("ZorvanTest-1.4.0-full.nupkg", "ZorvanTest")->to_string(), "1.4.0");
-    EXPECT_EQ(version_from_package_name("zorvantest-1.4.0-rc.1-FULL.NUPKG", "ZorvanTest")->to_string(), "1.4.0-rc.1");
-    for (const char* name : {"ZorvanTest-1.4-full.nupkg", "Other-1.4.0-full.nupkg", "ZorvanTest-1.4.0-delta.nupkg",
-                             "ZorvanTest-1.4.0.nupkg", "ZorvanTest--full.nupkg"}) {
+    EXPECT_EQ(version_from_package_name("zorvantest-1.4.0-rc.1-FULL.NUPKG", "ZorvanTest")->to_string(),
+              "1.4.0-rc.1");
+    for (const char* name :
+         {"ZorvanTest-1.4-full.nupkg", "Other-1.4.0-full.nupkg", "ZorvanTest-1.4.0-delta.nupkg",
+          "ZorvanTest-1.4.0.nupkg", "ZorvanTest--full.nupkg"}) {
         EXPECT_FALSE(version_from_package_name(name, "ZorvanTest")) << name;
     }
 }

@@ -226,15 +226,41 @@ void record_size(const fs::path& archive, std::string_view name, std::uint32_t s
 }
 
 const Hostile HOSTILE[] = {
-    {"parent", [](auto& f, auto& a) { with_extra(f, a, {"../evil.txt", "evil", 0100644}); }, "unsafe entry name"},
-    {"deep_parent", [](auto& f, auto& a) { with_extra(f, a, {"data/../../evil.txt", "evil", 0100644}); },
+    {"parent",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"../evil.txt", "evil", 0100644});
+     },
+     "unsafe entry name"},
+    {"deep_parent",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data/../../evil.txt", "evil", 0100644});
+     },
      "unsafe entry name"},
     // A root or drive prefix is ignored and a backslash separates: kept inside the game folder.
-    {"absolute", [](auto& f, auto& a) { with_extra(f, a, {"/abs.txt", "abs", 0100644}); }, "", "abs.txt"},
-    {"drive", [](auto& f, auto& a) { with_extra(f, a, {"C:/win.txt", "win", 0100644}); }, "", "win.txt"},
-    {"drive_relative", [](auto& f, auto& a) { with_extra(f, a, {"C:x.txt", "x", 0100644}); }, "", "x.txt"},
-    {"backslash", [](auto& f, auto& a) { with_extra(f, a, {"data\\bs.txt", "bs", 0100644}); }, "", "data/bs.txt"},
-    {"link_attribute", [](auto& f, auto& a) { with_extra(f, a, {"data/link", "/etc/passwd", 0120777}); },
+    {"absolute",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"/abs.txt", "abs", 0100644});
+     },
+     "", "abs.txt"},
+    {"drive",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"C:/win.txt", "win", 0100644});
+     },
+     "", "win.txt"},
+    {"drive_relative",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"C:x.txt", "x", 0100644});
+     },
+     "", "x.txt"},
+    {"backslash",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data\\bs.txt", "bs", 0100644});
+     },
+     "", "data/bs.txt"},
+    {"link_attribute",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data/link", "/etc/passwd", 0120777});
+     },
      "symbolic link"},
     {"link_by_zip",
      [](auto& f, auto& a) {
@@ -242,9 +268,20 @@ const Hostile HOSTILE[] = {
          ASSERT_EQ(test::run_program({"zip", "-qry", a.string(), "."}, f), 0);
      },
      "symbolic link"},
-    {"fifo", [](auto& f, auto& a) { with_extra(f, a, {"data/fifo", "", 0010644}); }, "another kind"},
-    {"device", [](auto& f, auto& a) { with_extra(f, a, {"data/disk", "", 0060644}); }, "another kind"},
-    {"encrypted", [](auto& f, auto& a) { with_extra(f, a, {"data/secret.txt", "secret", 0100644, false, 8, true}); },
+    {"fifo",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data/fifo", "", 0010644});
+     },
+     "another kind"},
+    {"device",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data/disk", "", 0060644});
+     },
+     "another kind"},
+    {"encrypted",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data/secret.txt", "secret", 0100644, false, 8, true});
+     },
      "encrypted"},
     {"bzip2",
      [](auto& f, auto& a) {
@@ -265,18 +302,56 @@ const Hostile HOSTILE[] = {
          record_size(a, "data/bomb.bin", 100);
      },
      "longer than its recorded size"},
-    {"duplicate", [](auto& f, auto& a) { with_extra(f, a, {"data/./level1.txt", "again", 0100644}); }, "named twice"},
-    {"same_path_other_separator", [](auto& f, auto& a) { with_extra(f, a, {"data\\level1.txt", "again", 0100644}); },
+    {"duplicate",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data/./level1.txt", "again", 0100644});
+     },
      "named twice"},
-    {"case_twin", [](auto& f, auto& a) { with_extra(f, a, {"DATA/Level1.txt", "twin", 0100644}); }, "named twice"},
-    {"file_over_folder", [](auto& f, auto& a) { with_extra(f, a, {"data/deeper", "file", 0100644}); }, "folder"},
-    {"device_name", [](auto& f, auto& a) { with_extra(f, a, {"CON", "con", 0100644}); }, "Windows"},
-    {"device_name_with_extension", [](auto& f, auto& a) { with_extra(f, a, {"data/aux.txt", "aux", 0100644}); },
+    {"same_path_other_separator",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data\\level1.txt", "again", 0100644});
+     },
+     "named twice"},
+    {"case_twin",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"DATA/Level1.txt", "twin", 0100644});
+     },
+     "named twice"},
+    {"file_over_folder",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data/deeper", "file", 0100644});
+     },
+     "folder"},
+    {"device_name",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"CON", "con", 0100644});
+     },
      "Windows"},
-    {"stream", [](auto& f, auto& a) { with_extra(f, a, {"name:stream", "ads", 0100644}); }, "Windows"},
-    {"trailing_dot", [](auto& f, auto& a) { with_extra(f, a, {"data/trailing.", "dot", 0100644}); }, "Windows"},
-    {"trailing_space", [](auto& f, auto& a) { with_extra(f, a, {"data /x.txt", "space", 0100644}); }, "Windows"},
-    {"dots", [](auto& f, auto& a) { with_extra(f, a, {"...", "dots", 0100644}); }, "Windows"},
+    {"device_name_with_extension",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data/aux.txt", "aux", 0100644});
+     },
+     "Windows"},
+    {"stream",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"name:stream", "ads", 0100644});
+     },
+     "Windows"},
+    {"trailing_dot",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data/trailing.", "dot", 0100644});
+     },
+     "Windows"},
+    {"trailing_space",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data /x.txt", "space", 0100644});
+     },
+     "Windows"},
+    {"dots",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"...", "dots", 0100644});
+     },
+     "Windows"},
     {"no_record",
      [](auto& f, auto& a) {
          auto entries = good_entries(f);
@@ -287,7 +362,8 @@ const Hostile HOSTILE[] = {
     {"bad_record", [](auto& f, auto& a) { with_record(f, a, record_json("ZorvanTest", "1.1", "Zorvan")); },
      "installation record"},
     // The endless loop: a record of another version than the release's.
-    {"other_version", [](auto& f, auto& a) { with_record(f, a, record_json("ZorvanTest", "1.0.5", "Zorvan")); },
+    {"other_version",
+     [](auto& f, auto& a) { with_record(f, a, record_json("ZorvanTest", "1.0.5", "Zorvan")); },
      "installs version 1.0.5"},
     {"no_launcher", [](auto& f, auto& a) { with_record(f, a, record_json("ZorvanTest", "1.1.0", "Other")); },
      "no launcher"},
@@ -298,7 +374,9 @@ const Hostile HOSTILE[] = {
     {"missing", [](auto&, auto& a) { fs::remove(a); }, "not a"},
 };
 
-void PrintTo(const Hostile& hostile, std::ostream* out) { *out << hostile.name; }
+void PrintTo(const Hostile& hostile, std::ostream* out) {
+    *out << hostile.name;
+}
 
 // What a publisher would sign: every file entry's name as the archive gives it, with the digest of
 // what it inflates to.
@@ -336,7 +414,8 @@ TEST_P(HostilePackage, TheLaunchersCheckAndTheUpdaterAgree) {
     const std::string before = root_hash(root);
 
     std::string why;
-    const auto checked = update::verify_game_files(package, signed_listing(package), *framework::parse_semver("1.1.0"), &why);
+    const auto checked =
+        update::verify_game_files(package, signed_listing(package), *framework::parse_semver("1.1.0"), &why);
     const int status = run(apply_arguments(package));
     ASSERT_TRUE(wait_for_file(ran)) << log();
     if (hostile.reason.empty()) {
@@ -351,7 +430,8 @@ TEST_P(HostilePackage, TheLaunchersCheckAndTheUpdaterAgree) {
         EXPECT_EQ(status, 1) << log();
         EXPECT_NE(log().find(hostile.reason), std::string::npos) << log();
         EXPECT_NE(why.find(hostile.reason), std::string::npos) << why;
-        EXPECT_EQ(read_file(ran), "ran 1.0.0 " + game.string() + " \n") << "the old launcher must be restarted";
+        EXPECT_EQ(read_file(ran), "ran 1.0.0 " + game.string() + " \n")
+            << "the old launcher must be restarted";
         auto note = framework::take_update_failure(packages);
         ASSERT_TRUE(note) << "no failure note for the restarted launcher";
         EXPECT_EQ(note->package, package.filename().string());
