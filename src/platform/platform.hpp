@@ -96,8 +96,7 @@ private:
 std::expected<ExclusiveLock, std::error_code> lock_exclusive(const std::filesystem::path& path);
 
 // The same lock without waiting: nullopt while another process holds it.
-std::expected<std::optional<ExclusiveLock>, std::error_code> try_lock_exclusive(
-    const std::filesystem::path& path);
+std::expected<std::optional<ExclusiveLock>, std::error_code> try_lock_exclusive(const std::filesystem::path& path);
 
 // A loaded shared library. It is never unloaded: the process ends with _Exit while code from it may
 // still be on a stack.

@@ -279,8 +279,7 @@ std::expected<ExclusiveLock, std::error_code> lock_exclusive(const std::filesyst
     return ExclusiveLock(fd);
 }
 
-std::expected<std::optional<ExclusiveLock>, std::error_code> try_lock_exclusive(
-    const std::filesystem::path& path) {
+std::expected<std::optional<ExclusiveLock>, std::error_code> try_lock_exclusive(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error());
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -88,8 +88,7 @@ public:
 
     std::vector<std::string> packages_folder() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(inst_.packages))
-            names.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(inst_.packages)) names.push_back(entry.path().filename());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -119,11 +118,9 @@ TEST_F(PipelineTest, EqualVersionStartsTheGameInItsFolderAndSendsNothing) {
 TEST_F(PipelineTest, GameThatCannotStartIsExtract) {
     install("1.4.0");
     server_.serve_version("1.4.0");
-    fs::permissions(inst_.game / "ZorvanGame.exe",
-                    fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+    fs::permissions(inst_.game / "ZorvanGame.exe", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                     fs::perm_options::remove);
-    if (access((inst_.game / "ZorvanGame.exe").c_str(), X_OK) == 0)
-        GTEST_SKIP() << "running with permissions that ignore modes";
+    if (access((inst_.game / "ZorvanGame.exe").c_str(), X_OK) == 0) GTEST_SKIP() << "running with permissions that ignore modes";
     expect_failure(EXTRACT);
 }
 
@@ -136,9 +133,7 @@ struct EarlyCase {
     std::vector<std::string> requests;
 };
 
-void PrintTo(const EarlyCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const EarlyCase& c, std::ostream* os) { *os << c.name; }
 
 class EarlyFailures : public PipelineTest, public ::testing::WithParamInterface<EarlyCase> {};
 
@@ -157,9 +152,7 @@ using S = test::TestServer;
 using I = test::TestInstallation;
 using C = LauncherContext;
 
-void version_body(S& server, std::string body, int status = 200) {
-    server.serve("/v1/version", std::move(body), status);
-}
+void version_body(S& server, std::string body, int status = 200) { server.serve("/v1/version", std::move(body), status); }
 
 std::unique_ptr<S> untrusted_server;
 
@@ -171,24 +164,18 @@ INSTANTIATE_TEST_SUITE_P(
                   [](PipelineTest&, S&, I&, C& c) {
                       c.api_origin = "https://127.0.0.1:" + std::to_string(test::unused_port());
                   },
-                  REACH,
-                  {}},
+                  REACH, {}},
         EarlyCase{"untrusted_certificate",
                   [](PipelineTest&, S&, I&, C& c) {
                       untrusted_server = std::make_unique<S>(false);
                       untrusted_server->serve_version("1.4.0");
                       c.api_origin = untrusted_server->origin();
                   },
-                  REACH,
-                  {}},
-        EarlyCase{"status_404",
-                  [](PipelineTest&, S& s, I&, C&) { version_body(s, "{\"version\":\"1.4.0\"}", 404); },
-                  REACH,
-                  {VERSION}},
-        EarlyCase{"status_503",
-                  [](PipelineTest&, S& s, I&, C&) { version_body(s, "{\"version\":\"1.4.0\"}", 503); },
-                  REACH,
-                  {VERSION}},
+                  REACH, {}},
+        EarlyCase{"status_404", [](PipelineTest&, S& s, I&, C&) { version_body(s, "{\"version\":\"1.4.0\"}", 404); },
+                  REACH, {VERSION}},
+        EarlyCase{"status_503", [](PipelineTest&, S& s, I&, C&) { version_body(s, "{\"version\":\"1.4.0\"}", 503); },
+                  REACH, {VERSION}},
         EarlyCase{"redirect_with_empty_body",
                   [](PipelineTest&, S& s, I&, C&) {
                       s.on_get("/v1/version", [](const httplib::Request&, httplib::Response& r) {
@@ -197,8 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                       });
                       s.serve("/v2/version", "{\"version\":\"1.4.0\"}");
                   },
-                  REACH,
-                  {VERSION}},
+                  REACH, {VERSION}},
         EarlyCase{"silent_for_ten_seconds",
                   [](PipelineTest&, S& s, I&, C&) {
                       s.on_get("/v1/version", [&s](const httplib::Request&, httplib::Response& r) {
@@ -206,99 +192,71 @@ INSTANTIATE_TEST_SUITE_P(
                           r.set_content("{\"version\":\"1.4.0\"}", "application/json");
                       });
                   },
-                  REACH,
-                  {VERSION}},
-        EarlyCase{"document_two_part_version",
-                  [](PipelineTest&, S& s, I&, C&) { version_body(s, "{\"version\":\"1.4\"}"); },
-                  REACH,
-                  {VERSION}},
-        EarlyCase{"document_array",
-                  [](PipelineTest&, S& s, I&, C&) { version_body(s, "[\"1.4.0\"]"); },
-                  REACH,
-                  {VERSION}},
+                  REACH, {VERSION}},
+        EarlyCase{"document_two_part_version", [](PipelineTest&, S& s, I&, C&) { version_body(s, "{\"version\":\"1.4\"}"); },
+                  REACH, {VERSION}},
+        EarlyCase{"document_array", [](PipelineTest&, S& s, I&, C&) { version_body(s, "[\"1.4.0\"]"); }, REACH, {VERSION}},
         EarlyCase{"document_4096_bytes_ok_but_older",
                   [](PipelineTest&, S& s, I&, C&) {
                       std::string body = "{\"version\":\"1.3.9\"}";
                       version_body(s, body + std::string(4096 - body.size(), ' '));
                   },
-                  OLDER,
-                  {VERSION}},
+                  OLDER, {VERSION}},
         // VERIFY
         EarlyCase{"document_4097_bytes",
                   [](PipelineTest&, S& s, I&, C&) {
                       std::string body = "{\"version\":\"1.4.0\"}";
                       version_body(s, body + std::string(4097 - body.size(), ' '));
                   },
-                  VERIFY,
-                  {VERSION}},
+                  VERIFY, {VERSION}},
         // OLDER
-        EarlyCase{
-            "server_older", [](PipelineTest&, S& s, I&, C&) { s.serve_version("1.3.9"); }, OLDER, {VERSION}},
+        EarlyCase{"server_older", [](PipelineTest&, S& s, I&, C&) { s.serve_version("1.3.9"); }, OLDER, {VERSION}},
         EarlyCase{"installed_newer_by_build",
                   [](PipelineTest&, S&, I& i, C&) {
-                      test::write_file(i.game / "install.json",
-                                       test::install_record("ZorvanTest", "1.4.0+7"));
+                      test::write_file(i.game / "install.json", test::install_record("ZorvanTest", "1.4.0+7"));
                   },
-                  OLDER,
-                  {VERSION}},
+                  OLDER, {VERSION}},
         // EXTRACT
-        EarlyCase{"marker_missing",
-                  [](PipelineTest&, S&, I& i, C&) { fs::remove(i.root / ".portable"); },
-                  EXTRACT,
-                  {}},
+        EarlyCase{"marker_missing", [](PipelineTest&, S&, I& i, C&) { fs::remove(i.root / ".portable"); }, EXTRACT, {}},
         EarlyCase{"marker_is_a_folder",
                   [](PipelineTest&, S&, I& i, C&) {
                       fs::remove(i.root / ".portable");
                       fs::create_directory(i.root / ".portable");
                   },
-                  EXTRACT,
-                  {}},
+                  EXTRACT, {}},
         EarlyCase{"marker_dangling_link",
                   [](PipelineTest&, S&, I& i, C&) {
                       fs::remove(i.root / ".portable");
                       fs::create_symlink(i.root / "nowhere", i.root / ".portable");
                   },
-                  EXTRACT,
-                  {}},
-        EarlyCase{"game_missing",
-                  [](PipelineTest&, S&, I& i, C&) { fs::remove(i.game / "ZorvanGame.exe"); },
-                  EXTRACT,
-                  {}},
+                  EXTRACT, {}},
+        EarlyCase{"game_missing", [](PipelineTest&, S&, I& i, C&) { fs::remove(i.game / "ZorvanGame.exe"); }, EXTRACT, {}},
         EarlyCase{"game_is_a_folder",
                   [](PipelineTest&, S&, I& i, C&) {
                       fs::remove(i.game / "ZorvanGame.exe");
                       fs::create_directory(i.game / "ZorvanGame.exe");
                   },
-                  EXTRACT,
-                  {}},
-        EarlyCase{"launcher_in_a_root_folder",
-                  [](PipelineTest&, S&, I&, C& c) { c.executable_path = "/Zorvan"; },
-                  EXTRACT,
-                  {}},
-        EarlyCase{"record_missing",
-                  [](PipelineTest&, S&, I& i, C&) { fs::remove(i.game / "install.json"); },
-                  EXTRACT,
-                  {}},
+                  EXTRACT, {}},
+        EarlyCase{"launcher_in_a_root_folder", [](PipelineTest&, S&, I&, C& c) { c.executable_path = "/Zorvan"; },
+                  EXTRACT, {}},
+        EarlyCase{"record_missing", [](PipelineTest&, S&, I& i, C&) { fs::remove(i.game / "install.json"); }, EXTRACT, {}},
         EarlyCase{"game_folder_not_named_game",
                   [](PipelineTest&, S&, I& i, C& c) {
                       fs::rename(i.game, i.root / "other");
                       i.game = i.root / "other";
                       c.executable_path = i.game / "Zorvan";
                   },
-                  EXTRACT,
-                  {}},
+                  EXTRACT, {}},
         EarlyCase{"id_in_another_case",
                   [](PipelineTest&, S&, I& i, C&) {
                       test::write_file(i.game / "install.json", test::install_record("zorvantest", "1.4.0"));
                   },
-                  EXTRACT,
-                  {}},
+                  EXTRACT, {}},
         EarlyCase{"id_longer",
                   [](PipelineTest&, S&, I& i, C&) {
                       test::write_file(i.game / "install.json", test::install_record("ZorvanTest2", "1.4.0"));
                   },
-                  EXTRACT,
-                  {}}),
+                  EXTRACT, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the update path --------------------------------------------------------------------------
@@ -312,9 +270,7 @@ struct UpdateCase {
     std::vector<std::string> messages;  // without progress lines
 };
 
-void PrintTo(const UpdateCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
 
 class UpdateFailures : public PipelineTest, public ::testing::WithParamInterface<UpdateCase> {};
 
@@ -548,11 +504,9 @@ TEST_F(PipelineTest, FullUpdateHandsTheVerifiedPackageToTheUpdater) {
     EXPECT_EQ(attempt.messages[n - 2], VERIFYING_FILES);
     EXPECT_EQ(attempt.messages[n - 1], APPLYING);
 
-    EXPECT_EQ(server_.request_paths(),
-              (std::vector<std::string>{VERSION, MANIFEST, SIGNATURE, PACKAGE, VERSION}));
+    EXPECT_EQ(server_.request_paths(), (std::vector<std::string>{VERSION, MANIFEST, SIGNATURE, PACKAGE, VERSION}));
     auto log = server_.requests();
-    for (const auto& request : log)
-        EXPECT_EQ(request.remote_port, log[0].remote_port) << "connection not reused";
+    for (const auto& request : log) EXPECT_EQ(request.remote_port, log[0].remote_port) << "connection not reused";
 
     // The installation itself is left to the updater.
     EXPECT_EQ(installation_hash(inst_), before);
@@ -560,9 +514,9 @@ TEST_F(PipelineTest, FullUpdateHandsTheVerifiedPackageToTheUpdater) {
     EXPECT_EQ(test::read_file(inst_.packages / release.file_name), release.package);
     ASSERT_TRUE(test::wait_for_file(updater_log_, std::chrono::seconds(20)));
     // The script may still be writing; wait for the last argument.
-    std::string expected = "apply\n--package\n" + (inst_.packages / release.file_name).string() +
-                           "\n--waitPid\n" + std::to_string(getpid()) + "\n--silent\n--root\n" +
-                           inst_.root.string() + "\n--packageDir\n" + inst_.packages.string() + "\n";
+    std::string expected = "apply\n--package\n" + (inst_.packages / release.file_name).string() + "\n--waitPid\n" +
+                           std::to_string(getpid()) + "\n--silent\n--root\n" + inst_.root.string() +
+                           "\n--packageDir\n" + inst_.packages.string() + "\n";
     for (int i = 0; i < 200 && test::read_file(updater_log_) != expected; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(test::read_file(updater_log_), expected);
@@ -639,8 +593,7 @@ TEST_F(PipelineTest, ServerVersionChangingDuringTheUpdateKeepsThePackageForTheNe
     int asked = 0;
     server_.on_get("/v1/version", [&asked](const httplib::Request&, httplib::Response& r) {
         // 1.4.0, then 1.4.1 while the package was being checked, then 1.4.0 again.
-        r.set_content(++asked == 2 ? "{\"version\":\"1.4.1\"}" : "{\"version\":\"1.4.0\"}",
-                      "application/json");
+        r.set_content(++asked == 2 ? "{\"version\":\"1.4.1\"}" : "{\"version\":\"1.4.0\"}", "application/json");
     });
     Attempt first = expect_failure(NOT_YET);
     EXPECT_EQ(first.messages.back(), VERIFYING_FILES);

@@ -1,9 +1,5 @@
 // The game-file check against archives written by zip and Python's zipfile, some damaged by hand.
-#include "update/game_files.hpp"
-
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +13,11 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "update/game_files.hpp"
 
 namespace {
 
@@ -162,8 +163,7 @@ ExpectedFiles listed_with_record(ExpectedFiles files) {
 
 Maker python_zip(std::vector<PyEntry> entries, bool zip64 = false) {
     return [entries, zip64](const Trees& trees, const fs::path& out) {
-        std::vector<std::string> args{PYTHON_PROGRAM, "-c", PYTHON_ZIP, out.string(),
-                                      zip64 ? "zip64" : "plain"};
+        std::vector<std::string> args{PYTHON_PROGRAM, "-c", PYTHON_ZIP, out.string(), zip64 ? "zip64" : "plain"};
         for (const PyEntry& e : entries) {
             args.push_back(e.name);
             args.push_back(e.method);
@@ -196,207 +196,100 @@ std::vector<Case> cases() {
     return {
         {"ZipWithDirectoryEntries", zip_tool({"-r", "."}), {}, full_listing(), {}, {}, "data/saves/"},
         {"ZipStoredOnly", zip_tool({"-r", "-0", "."}), {}, full_listing(), {}},
-        {"ExtraEntry",
-         zip_tool({"-r", "."}),
-         {},
-         full_listing_with([](ExpectedFiles& f) { f.erase("data/empty.bin"); }),
-         VERIFY,
-         "not listed"},
-        {"MissingEntry",
-         zip_tool({"-r", "."}),
-         {},
-         full_listing_with([](ExpectedFiles& f) { f["data/other.bin"] = sha256_hex("x"); }),
-         VERIFY,
-         "missing"},
-        {"ListedDirectory",
-         zip_tool({"-r", "."}),
-         {},
-         full_listing_with([](ExpectedFiles& f) { f["data/saves/"] = sha256_hex(""); }),
-         VERIFY,
+        {"ExtraEntry", zip_tool({"-r", "."}), {},
+         full_listing_with([](ExpectedFiles& f) { f.erase("data/empty.bin"); }), VERIFY, "not listed"},
+        {"MissingEntry", zip_tool({"-r", "."}), {},
+         full_listing_with([](ExpectedFiles& f) { f["data/other.bin"] = sha256_hex("x"); }), VERIFY, "missing"},
+        {"ListedDirectory", zip_tool({"-r", "."}), {},
+         full_listing_with([](ExpectedFiles& f) { f["data/saves/"] = sha256_hex(""); }), VERIFY,
          "missing from package \"data/saves/\""},
-        {"NameCaseMatters",
-         zip_tool({"-r", "."}),
-         {},
-         full_listing_with([&](ExpectedFiles& f) {
-             f.erase("ZorvanGame.exe");
-             f["zorvangame.exe"] = game;
-         }),
-         VERIFY,
-         "not listed"},
-        {"DigestInCapitals",
-         zip_tool({"-r", "."}),
-         {},
-         full_listing_with([&](ExpectedFiles& f) { f["ZorvanGame.exe"] = upper(game); }),
-         VERIFY,
+        {"NameCaseMatters", zip_tool({"-r", "."}), {},
+         full_listing_with([&](ExpectedFiles& f) { f.erase("ZorvanGame.exe");
+                                    f["zorvangame.exe"] = game; }),
+         VERIFY, "not listed"},
+        {"DigestInCapitals", zip_tool({"-r", "."}), {},
+         full_listing_with([&](ExpectedFiles& f) { f["ZorvanGame.exe"] = upper(game); }), VERIFY, "digest differs"},
+        {"DigestOfOtherContent", zip_tool({"-r", "."}), {},
+         full_listing_with([](ExpectedFiles& f) { f["data/level.bin"] = sha256_hex(RECORD); }), VERIFY,
          "digest differs"},
-        {"DigestOfOtherContent",
-         zip_tool({"-r", "."}),
-         {},
-         full_listing_with([](ExpectedFiles& f) { f["data/level.bin"] = sha256_hex(RECORD); }),
-         VERIFY,
+        {"DigestCutShort", zip_tool({"-r", "."}), {},
+         full_listing_with([&](ExpectedFiles& f) { f["ZorvanGame.exe"] = game.substr(0, 63); }), VERIFY,
          "digest differs"},
-        {"DigestCutShort",
-         zip_tool({"-r", "."}),
-         {},
-         full_listing_with([&](ExpectedFiles& f) { f["ZorvanGame.exe"] = game.substr(0, 63); }),
-         VERIFY,
-         "digest differs"},
-        {"SymbolicLinkListed",
-         zip_tool({"-y", "ZorvanGame.exe", "game.lnk"}, true),
-         {},
-         {{"ZorvanGame.exe", game}, {"game.lnk", sha256_hex("ZorvanGame.exe")}},
-         VERIFY,
-         "symbolic link"},
-        {"Bzip2ByZip",
-         zip_tool({"-Z", "bzip2", "-r", "."}),
-         {},
-         full_listing(),
-         VERIFY,
-         "compression method"},
+        {"SymbolicLinkListed", zip_tool({"-y", "ZorvanGame.exe", "game.lnk"}, true), {},
+         {{"ZorvanGame.exe", game}, {"game.lnk", sha256_hex("ZorvanGame.exe")}}, VERIFY, "symbolic link"},
+        {"Bzip2ByZip", zip_tool({"-Z", "bzip2", "-r", "."}), {}, full_listing(), VERIFY, "compression method"},
         {"EncryptedByZip", zip_tool({"-P", "secret", "-r", "."}), {}, full_listing(), VERIFY, "encrypted"},
-        {"LzmaByPython",
-         python_zip({{"a.txt", "lzma", "lzma content"}}),
-         {},
-         {{"a.txt", sha256_hex("lzma content")}},
-         VERIFY,
-         "compression method"},
+        {"LzmaByPython", python_zip({{"a.txt", "lzma", "lzma content"}}), {}, {{"a.txt", sha256_hex("lzma content")}},
+         VERIFY, "compression method"},
         {"DuplicateName",
-         python_zip({{"ZorvanGame.exe", "deflated", GAME}, {"ZorvanGame.exe", "deflated", GAME}}),
-         {},
-         {{"ZorvanGame.exe", game}},
-         VERIFY},
+         python_zip({{"ZorvanGame.exe", "deflated", GAME}, {"ZorvanGame.exe", "deflated", GAME}}), {},
+         {{"ZorvanGame.exe", game}}, VERIFY},
         // Raw bytes C3 A9 without the UTF-8 flag are code page 437's "├⌐", the second entry's name.
         {"DuplicateAfterNameDecoding",
          python_zip({{"QQ.txt", "stored", "d"}, {"\xe2\x94\x9c\xe2\x8c\x90.txt", "stored", "d"}}),
          [](std::string& bytes) {
-             for (std::size_t at; (at = bytes.find("QQ.txt")) != std::string::npos;)
-                 bytes.replace(at, 2, "\xc3\xa9");
+             for (std::size_t at; (at = bytes.find("QQ.txt")) != std::string::npos;) bytes.replace(at, 2, "\xc3\xa9");
          },
-         {{"\xe2\x94\x9c\xe2\x8c\x90.txt", sha256_hex("d")}},
-         VERIFY,
-         "twice"},
-        {"ClimbsOut",
-         python_zip({{"a/../../x", "stored", "x"}}),
-         {},
-         {{"a/../../x", sha256_hex("x")}},
-         VERIFY,
+         {{"\xe2\x94\x9c\xe2\x8c\x90.txt", sha256_hex("d")}}, VERIFY, "twice"},
+        {"ClimbsOut", python_zip({{"a/../../x", "stored", "x"}}), {}, {{"a/../../x", sha256_hex("x")}}, VERIFY,
          "unsafe"},
-        {"ClimbsOutWithBackslashes",
-         python_zip({{"data\\..\\..\\x", "stored", "x"}}),
-         {},
-         {{"data\\..\\..\\x", sha256_hex("x")}},
-         VERIFY,
-         "unsafe"},
-        {"DirectoryClimbsOut",
-         python_zip({{"a", "stored", "x"}, {"../saves/", "stored", ""}}),
-         {},
-         {{"a", sha256_hex("x")}},
-         VERIFY,
-         "unsafe entry name \"../saves/\""},
-        {"FirstFailingEntryEnds",
-         python_zip({{"extra.txt", "stored", "x"}, {"a/../../x", "stored", "x"}}),
-         {},
-         {{"a/../../x", sha256_hex("x")}},
-         VERIFY,
-         "\"extra.txt\": not listed or listed twice"},
-        {"BackslashNameListedExactly",
-         python_zip(with_record({{"data\\file.txt", "deflated", "f"}})),
-         {},
-         listed_with_record({{"data\\file.txt", sha256_hex("f")}}),
-         {}},
-        {"BackslashNameListedWithSlash",
-         python_zip({{"data\\file.txt", "deflated", "f"}}),
-         {},
-         {{"data/file.txt", sha256_hex("f")}},
-         VERIFY,
-         "not listed"},
-        {"LeadingSlashListedWithIt",
-         python_zip(with_record({{"/abs.txt", "stored", "abs"}})),
-         {},
-         listed_with_record({{"/abs.txt", sha256_hex("abs")}}),
-         {}},
-        {"LeadingSlashListedWithout",
-         python_zip({{"/abs.txt", "stored", "abs"}}),
-         {},
-         {{"abs.txt", sha256_hex("abs")}},
-         VERIFY,
-         "not listed"},
-        {"Zip64",
-         python_zip(with_record({{"data/", "stored", ""},
-                                 {"data/level.bin", "stored", "@data/level.bin"},
-                                 {"ZorvanGame.exe", "deflated", GAME}}),
-                    true),
-         {},
-         listed_with_record({{"data/level.bin", sha256_hex(level_data())}, {"ZorvanGame.exe", game}}),
-         {},
-         {},
+        {"ClimbsOutWithBackslashes", python_zip({{"data\\..\\..\\x", "stored", "x"}}), {},
+         {{"data\\..\\..\\x", sha256_hex("x")}}, VERIFY, "unsafe"},
+        {"DirectoryClimbsOut", python_zip({{"a", "stored", "x"}, {"../saves/", "stored", ""}}), {},
+         {{"a", sha256_hex("x")}}, VERIFY, "unsafe entry name \"../saves/\""},
+        {"FirstFailingEntryEnds", python_zip({{"extra.txt", "stored", "x"}, {"a/../../x", "stored", "x"}}), {},
+         {{"a/../../x", sha256_hex("x")}}, VERIFY, "\"extra.txt\": not listed or listed twice"},
+        {"BackslashNameListedExactly", python_zip(with_record({{"data\\file.txt", "deflated", "f"}})), {},
+         listed_with_record({{"data\\file.txt", sha256_hex("f")}}), {}},
+        {"BackslashNameListedWithSlash", python_zip({{"data\\file.txt", "deflated", "f"}}), {},
+         {{"data/file.txt", sha256_hex("f")}}, VERIFY, "not listed"},
+        {"LeadingSlashListedWithIt", python_zip(with_record({{"/abs.txt", "stored", "abs"}})), {},
+         listed_with_record({{"/abs.txt", sha256_hex("abs")}}), {}},
+        {"LeadingSlashListedWithout", python_zip({{"/abs.txt", "stored", "abs"}}), {},
+         {{"abs.txt", sha256_hex("abs")}}, VERIFY, "not listed"},
+        {"Zip64", python_zip(with_record({{"data/", "stored", ""}, {"data/level.bin", "stored", "@data/level.bin"},
+                                          {"ZorvanGame.exe", "deflated", GAME}}),
+                             true),
+         {}, listed_with_record({{"data/level.bin", sha256_hex(level_data())}, {"ZorvanGame.exe", game}}), {}, {},
          std::string("PK\x06\x06", 4)},
         // 0x82 and 0x81 in a name without the UTF-8 flag are code page 437's é and ü.
-        {"NamesAsText",
-         python_zip(with_record({{"caf\xc3\xa9.txt", "stored", "u"}, {"m#sli.txt", "stored", "c"}})),
+        {"NamesAsText", python_zip(with_record({{"caf\xc3\xa9.txt", "stored", "u"}, {"m#sli.txt", "stored", "c"}})),
          [](std::string& bytes) {
              for (std::size_t at; (at = bytes.find("m#sli")) != std::string::npos;) bytes[at + 1] = '\x81';
          },
-         listed_with_record({{"caf\xc3\xa9.txt", sha256_hex("u")}, {"m\xc3\xbcsli.txt", sha256_hex("c")}}),
-         {}},
+         listed_with_record({{"caf\xc3\xa9.txt", sha256_hex("u")}, {"m\xc3\xbcsli.txt", sha256_hex("c")}}), {}},
         {"Truncated", zip_tool({"-r", "."}), [](std::string& bytes) { bytes.resize(bytes.size() / 2); },
          full_listing(), VERIFY, "not a readable ZIP"},
-        {"NotAZip",
-         [](const Trees&, const fs::path& out) { write_bytes(out, RECORD); },
-         {},
-         full_listing(),
-         VERIFY,
+        {"NotAZip", [](const Trees&, const fs::path& out) { write_bytes(out, RECORD); }, {}, full_listing(), VERIFY,
          "not a readable ZIP"},
         // The listed digest is the damaged content's, so only the CRC-32 can catch it.
-        {"CrcMismatch",
-         python_zip({{"s.txt", "stored", STORED_TEXT}}),
+        {"CrcMismatch", python_zip({{"s.txt", "stored", STORED_TEXT}}),
          [](std::string& bytes) { bytes[bytes.find(STORED_TEXT) + 7] ^= 0x01; },
-         {{"s.txt", sha256_hex(flipped_text())}},
-         VERIFY,
-         "CRC"},
+         {{"s.txt", sha256_hex(flipped_text())}}, VERIFY, "CRC"},
         // Both copies of a deflated entry's CRC-32 changed, so the headers agree and the content is right.
-        {"CrcFieldWrong",
-         python_zip({{"d.txt", "deflated", STORED_TEXT}}),
+        {"CrcFieldWrong", python_zip({{"d.txt", "deflated", STORED_TEXT}}),
          [](std::string& bytes) {
              bytes[14] ^= 0x01;
              bytes[bytes.find("PK\x01\x02") + 16] ^= 0x01;
          },
-         {{"d.txt", sha256_hex(STORED_TEXT)}},
-         VERIFY,
-         "CRC"},
-        {"DamagedLocalHeader",
-         python_zip({{"s.txt", "stored", STORED_TEXT}}),
-         [](std::string& bytes) { bytes[0] = 'X'; },
-         {{"s.txt", sha256_hex(STORED_TEXT)}},
-         VERIFY,
+         {{"d.txt", sha256_hex(STORED_TEXT)}}, VERIFY, "CRC"},
+        {"DamagedLocalHeader", python_zip({{"s.txt", "stored", STORED_TEXT}}),
+         [](std::string& bytes) { bytes[0] = 'X'; }, {{"s.txt", sha256_hex(STORED_TEXT)}}, VERIFY,
          "not a readable ZIP"},
         // An extractor that trusts local headers would write a file under a name nobody checked.
-        {"LocalNameDiffers",
-         python_zip({{"s.txt", "stored", STORED_TEXT}}),
-         [](std::string& bytes) { bytes[bytes.find("s.txt")] = 't'; },
-         {{"s.txt", sha256_hex(STORED_TEXT)}},
-         VERIFY,
+        {"LocalNameDiffers", python_zip({{"s.txt", "stored", STORED_TEXT}}),
+         [](std::string& bytes) { bytes[bytes.find("s.txt")] = 't'; }, {{"s.txt", sha256_hex(STORED_TEXT)}}, VERIFY,
          "not a readable ZIP"},
         {"EmptyArchive",
-         [](const Trees&, const fs::path& out) {
-             write_bytes(out, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
-         },
-         {},
-         {{"ZorvanGame.exe", game}},
-         VERIFY,
-         "no installation record"},
+         [](const Trees&, const fs::path& out) { write_bytes(out, std::string("PK\x05\x06", 4) + std::string(18, '\0')); },
+         {}, {{"ZorvanGame.exe", game}}, VERIFY, "no installation record"},
         {"MissingPackage", [](const Trees&, const fs::path&) {}, {}, full_listing(), EXTRACT},
-        {"PackageIsAFolder",
-         [](const Trees&, const fs::path& out) { fs::create_directory(out); },
-         {},
-         full_listing(),
+        {"PackageIsAFolder", [](const Trees&, const fs::path& out) { fs::create_directory(out); }, {}, full_listing(),
          EXTRACT},
     };
 }
 
-void PrintTo(const Case& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class GameFiles : public ::testing::TestWithParam<Case> {
 protected:
@@ -455,8 +348,6 @@ TEST_P(GameFiles, Outcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, GameFiles, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
