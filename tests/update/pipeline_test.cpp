@@ -1,16 +1,16 @@
 // The whole attempt in temporary installations against in-process HTTPS servers: every ending,
 // the messages sent, the requests made, and the installation left as it was.
-#include "update/pipeline.hpp"
-
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 #include <optional>
 
+#include <unistd.h>
+
 #include "platform/platform.hpp"
 #include "test_support.hpp"
+#include "update/pipeline.hpp"
 #include "update_test_helpers.hpp"
 
 namespace zorvan::update {
@@ -296,169 +296,116 @@ TEST_P(UpdateFailures, EndWithTheirSentence) {
     EXPECT_EQ(server_.request_paths(), c.requests);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, UpdateFailures,
-                         ::testing::Values(UpdateCase{"manifest_missing",
-                                                      [](PipelineTest&, S&, const test::Release&) {},
-                                                      NOT_YET,
-                                                      {VERSION, MANIFEST},
-                                                      {PREPARING}},
-                                           // Signed and whole, but it would install 1.3.5: handing it over
-                                           // would loop for ever.
-                                           UpdateCase{"package_record_of_another_version",
-                                                      [](PipelineTest&, S& s, const test::Release&) {
-                                                          auto files = test::default_game_files("1.4.0");
-                                                          files["install.json"] =
-                                                              test::install_record("ZorvanTest", "1.3.5");
-                                                          s.publish(test::make_release("1.4.0", files));
-                                                      },
-                                                      VERIFY,
-                                                      {VERSION, MANIFEST, SIGNATURE, PACKAGE},
-                                                      {PREPARING, VERIFYING_UPDATE, VERIFYING_FILES}},
-                                           UpdateCase{"package_record_of_another_application",
-                                                      [](PipelineTest&, S& s, const test::Release&) {
-                                                          auto files = test::default_game_files("1.4.0");
-                                                          files["install.json"] =
-                                                              test::install_record("SomeoneElse", "1.4.0");
-                                                          s.publish(test::make_release("1.4.0", files));
-                                                      },
-                                                      VERIFY,
-                                                      {VERSION, MANIFEST, SIGNATURE, PACKAGE},
-                                                      {PREPARING, VERIFYING_UPDATE, VERIFYING_FILES}},
-                                           // Another launcher's attempt is downloading into the packages
-                                           // folder.
-                                           UpdateCase{"packages_folder_owned_by_another_attempt",
-                                                      [](PipelineTest& p, S& s, const test::Release& r) {
-                                                          s.publish(r);
-                                                          auto lock =
-                                                              platform::lock_exclusive(p.inst_.packages);
-                                                          ASSERT_TRUE(lock);
-                                                          p.held_ = std::move(*lock);
-                                                      },
-                                                      INTERRUPTED,
-                                                      {VERSION, MANIFEST, SIGNATURE},
-                                                      {PREPARING}},
-                                           UpdateCase{"signature_missing",
-                                                      [](PipelineTest&, S& s, const test::Release& r) {
-                                                          s.serve(MANIFEST, r.manifest);
-                                                      },
-                                                      NOT_YET,
-                                                      {VERSION, MANIFEST, SIGNATURE},
-                                                      {PREPARING}},
-                                           UpdateCase{"signature_65_bytes",
-                                                      [](PipelineTest&, S& s, const test::Release& r) {
-                                                          s.serve(MANIFEST, r.manifest);
-                                                          s.serve(SIGNATURE, r.signature + "x");
-                                                      },
-                                                      NOT_YET,
-                                                      {VERSION, MANIFEST, SIGNATURE},
-                                                      {PREPARING}},
-                                           UpdateCase{"manifest_over_limit",
-                                                      [](PipelineTest&, S& s, const test::Release& r) {
-                                                          std::string m = r.manifest;
-                                                          m.append(2097153 - m.size(), ' ');
-                                                          s.serve(MANIFEST, m);
-                                                          s.serve(SIGNATURE, test::sign_release(m));
-                                                      },
-                                                      NOT_YET,
-                                                      {VERSION, MANIFEST},
-                                                      {PREPARING}},
-                                           UpdateCase{"manifest_names_another_version",
-                                                      [](PipelineTest& t, S&, const test::Release& r) {
-                                                          t.publish_signed(signed_manifest_with(
-                                                              r, "\"version\": \"1.4.0\"",
-                                                              "\"version\": \"1.4.1\""));
-                                                      },
-                                                      NOT_YET,
-                                                      {VERSION, MANIFEST, SIGNATURE},
-                                                      {PREPARING}},
-                                           UpdateCase{"feed_newest_is_1_4_1",
-                                                      [](PipelineTest& t, S&, const test::Release& r) {
-                                                          t.publish_signed(signed_manifest_with(
-                                                              r, "\"Version\": \"1.4.0\"",
-                                                              "\"Version\": \"1.4.1\""));
-                                                      },
-                                                      NOT_YET,
-                                                      {VERSION, MANIFEST, SIGNATURE},
-                                                      {PREPARING}},
-                                           UpdateCase{"feed_empty",
-                                                      [](PipelineTest& t, S&, const test::Release&) {
-                                                          t.publish_signed(
-                                                              "{\"version\": \"1.4.0\", \"feed\": {}, "
-                                                              "\"files\": {\"a\": \"b\"}}");
-                                                      },
-                                                      NOT_YET,
-                                                      {VERSION, MANIFEST, SIGNATURE},
-                                                      {PREPARING}},
-                                           UpdateCase{"signature_63_bytes",
-                                                      [](PipelineTest&, S& s, const test::Release& r) {
-                                                          s.serve(MANIFEST, r.manifest);
-                                                          s.serve(SIGNATURE, r.signature.substr(0, 63));
-                                                      },
-                                                      VERIFY,
-                                                      {VERSION, MANIFEST, SIGNATURE},
-                                                      {PREPARING}},
-                                           UpdateCase{"signature_bad",
-                                                      [](PipelineTest&, S& s, const test::Release& r) {
-                                                          std::string sig = r.signature;
-                                                          sig[5] = static_cast<char>(sig[5] ^ 1);
-                                                          s.serve(MANIFEST, r.manifest);
-                                                          s.serve(SIGNATURE, sig);
-                                                      },
-                                                      VERIFY,
-                                                      {VERSION, MANIFEST, SIGNATURE},
-                                                      {PREPARING}},
-                                           UpdateCase{"manifest_rule_broken",
-                                                      [](PipelineTest& t, S&, const test::Release& r) {
-                                                          t.publish_signed(signed_manifest_with(
-                                                              r, "\"PackageId\": \"ZorvanTest\"",
-                                                              "\"PackageId\": \"Other\""));
-                                                      },
-                                                      VERIFY,
-                                                      {VERSION, MANIFEST, SIGNATURE},
-                                                      {PREPARING}},
-                                           UpdateCase{"package_404",
-                                                      [](PipelineTest& t, S&, const test::Release& r) {
-                                                          t.publish_signed(r.manifest);
-                                                      },
-                                                      INTERRUPTED,
-                                                      {VERSION, MANIFEST, SIGNATURE, PACKAGE},
-                                                      {PREPARING}},
-                                           UpdateCase{"package_one_byte_changed",
-                                                      [](PipelineTest& t, S& s, const test::Release& r) {
-                                                          t.publish_signed(r.manifest);
-                                                          std::string p = r.package;
-                                                          p[p.size() / 2] =
-                                                              static_cast<char>(p[p.size() / 2] ^ 0x40);
-                                                          s.serve(PACKAGE, p);
-                                                      },
-                                                      VERIFY,
-                                                      {VERSION, MANIFEST, SIGNATURE, PACKAGE},
-                                                      {PREPARING, VERIFYING_UPDATE}},
-                                           UpdateCase{"package_one_byte_long",
-                                                      [](PipelineTest& t, S& s, const test::Release& r) {
-                                                          t.publish_signed(r.manifest);
-                                                          s.serve(PACKAGE, r.package + "x");
-                                                      },
-                                                      INTERRUPTED,
-                                                      {VERSION, MANIFEST, SIGNATURE, PACKAGE},
-                                                      {PREPARING}},
-                                           UpdateCase{"package_files_differ_from_the_list",
-                                                      [](PipelineTest& t, S& s, const test::Release&) {
-                                                          // A correctly signed release whose package lacks a
-                                                          // listed file.
-                                                          auto files = test::default_game_files("1.4.0");
-                                                          test::Release other =
-                                                              test::make_release("1.4.0", files);
-                                                          files["data/extra.txt"] = "listed but not packed\n";
-                                                          std::string manifest = test::manifest_json(
-                                                              "1.4.0", other.file_name, other.package, files);
-                                                          t.publish_signed(manifest);
-                                                          s.serve(PACKAGE, other.package);
-                                                      },
-                                                      VERIFY,
-                                                      {VERSION, MANIFEST, SIGNATURE, PACKAGE},
-                                                      {PREPARING, VERIFYING_UPDATE, VERIFYING_FILES}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdateFailures,
+    ::testing::Values(
+        UpdateCase{"manifest_missing", [](PipelineTest&, S&, const test::Release&) {}, NOT_YET, {VERSION, MANIFEST},
+                   {PREPARING}},
+        // Signed and whole, but it would install 1.3.5: handing it over would loop for ever.
+        UpdateCase{"package_record_of_another_version",
+                   [](PipelineTest&, S& s, const test::Release&) {
+                       auto files = test::default_game_files("1.4.0");
+                       files["install.json"] = test::install_record("ZorvanTest", "1.3.5");
+                       s.publish(test::make_release("1.4.0", files));
+                   },
+                   VERIFY, {VERSION, MANIFEST, SIGNATURE, PACKAGE}, {PREPARING, VERIFYING_UPDATE, VERIFYING_FILES}},
+        UpdateCase{"package_record_of_another_application",
+                   [](PipelineTest&, S& s, const test::Release&) {
+                       auto files = test::default_game_files("1.4.0");
+                       files["install.json"] = test::install_record("SomeoneElse", "1.4.0");
+                       s.publish(test::make_release("1.4.0", files));
+                   },
+                   VERIFY, {VERSION, MANIFEST, SIGNATURE, PACKAGE}, {PREPARING, VERIFYING_UPDATE, VERIFYING_FILES}},
+        // Another launcher's attempt is downloading into the packages folder.
+        UpdateCase{"packages_folder_owned_by_another_attempt",
+                   [](PipelineTest& p, S& s, const test::Release& r) {
+                       s.publish(r);
+                       auto lock = platform::lock_exclusive(p.inst_.packages);
+                       ASSERT_TRUE(lock);
+                       p.held_ = std::move(*lock);
+                   },
+                   INTERRUPTED, {VERSION, MANIFEST, SIGNATURE}, {PREPARING}},
+        UpdateCase{"signature_missing",
+                   [](PipelineTest&, S& s, const test::Release& r) { s.serve(MANIFEST, r.manifest); }, NOT_YET,
+                   {VERSION, MANIFEST, SIGNATURE}, {PREPARING}},
+        UpdateCase{"signature_65_bytes",
+                   [](PipelineTest&, S& s, const test::Release& r) {
+                       s.serve(MANIFEST, r.manifest);
+                       s.serve(SIGNATURE, r.signature + "x");
+                   },
+                   NOT_YET, {VERSION, MANIFEST, SIGNATURE}, {PREPARING}},
+        UpdateCase{"manifest_over_limit",
+                   [](PipelineTest&, S& s, const test::Release& r) {
+                       std::string m = r.manifest;
+                       m.append(2097153 - m.size(), ' ');
+                       s.serve(MANIFEST, m);
+                       s.serve(SIGNATURE, test::sign_release(m));
+                   },
+                   NOT_YET, {VERSION, MANIFEST}, {PREPARING}},
+        UpdateCase{"manifest_names_another_version",
+                   [](PipelineTest& t, S&, const test::Release& r) {
+                       t.publish_signed(signed_manifest_with(r, "\"version\": \"1.4.0\"", "\"version\": \"1.4.1\""));
+                   },
+                   NOT_YET, {VERSION, MANIFEST, SIGNATURE}, {PREPARING}},
+        UpdateCase{"feed_newest_is_1_4_1",
+                   [](PipelineTest& t, S&, const test::Release& r) {
+                       t.publish_signed(signed_manifest_with(r, "\"Version\": \"1.4.0\"", "\"Version\": \"1.4.1\""));
+                   },
+                   NOT_YET, {VERSION, MANIFEST, SIGNATURE}, {PREPARING}},
+        UpdateCase{"feed_empty",
+                   [](PipelineTest& t, S&, const test::Release&) {
+                       t.publish_signed("{\"version\": \"1.4.0\", \"feed\": {}, \"files\": {\"a\": \"b\"}}");
+                   },
+                   NOT_YET, {VERSION, MANIFEST, SIGNATURE}, {PREPARING}},
+        UpdateCase{"signature_63_bytes",
+                   [](PipelineTest&, S& s, const test::Release& r) {
+                       s.serve(MANIFEST, r.manifest);
+                       s.serve(SIGNATURE, r.signature.substr(0, 63));
+                   },
+                   VERIFY, {VERSION, MANIFEST, SIGNATURE}, {PREPARING}},
+        UpdateCase{"signature_bad",
+                   [](PipelineTest&, S& s, const test::Release& r) {
+                       std::string sig = r.signature;
+                       sig[5] = static_cast<char>(sig[5] ^ 1);
+                       s.serve(MANIFEST, r.manifest);
+                       s.serve(SIGNATURE, sig);
+                   },
+                   VERIFY, {VERSION, MANIFEST, SIGNATURE}, {PREPARING}},
+        UpdateCase{"manifest_rule_broken",
+                   [](PipelineTest& t, S&, const test::Release& r) {
+                       t.publish_signed(signed_manifest_with(r, "\"PackageId\": \"ZorvanTest\"", "\"PackageId\": \"Other\""));
+                   },
+                   VERIFY, {VERSION, MANIFEST, SIGNATURE}, {PREPARING}},
+        UpdateCase{"package_404",
+                   [](PipelineTest& t, S&, const test::Release& r) { t.publish_signed(r.manifest); }, INTERRUPTED,
+                   {VERSION, MANIFEST, SIGNATURE, PACKAGE}, {PREPARING}},
+        UpdateCase{"package_one_byte_changed",
+                   [](PipelineTest& t, S& s, const test::Release& r) {
+                       t.publish_signed(r.manifest);
+                       std::string p = r.package;
+                       p[p.size() / 2] = static_cast<char>(p[p.size() / 2] ^ 0x40);
+                       s.serve(PACKAGE, p);
+                   },
+                   VERIFY, {VERSION, MANIFEST, SIGNATURE, PACKAGE}, {PREPARING, VERIFYING_UPDATE}},
+        UpdateCase{"package_one_byte_long",
+                   [](PipelineTest& t, S& s, const test::Release& r) {
+                       t.publish_signed(r.manifest);
+                       s.serve(PACKAGE, r.package + "x");
+                   },
+                   INTERRUPTED, {VERSION, MANIFEST, SIGNATURE, PACKAGE}, {PREPARING}},
+        UpdateCase{"package_files_differ_from_the_list",
+                   [](PipelineTest& t, S& s, const test::Release&) {
+                       // A correctly signed release whose package lacks a listed file.
+                       auto files = test::default_game_files("1.4.0");
+                       test::Release other = test::make_release("1.4.0", files);
+                       files["data/extra.txt"] = "listed but not packed\n";
+                       std::string manifest = test::manifest_json("1.4.0", other.file_name, other.package, files);
+                       t.publish_signed(manifest);
+                       s.serve(PACKAGE, other.package);
+                   },
+                   VERIFY, {VERSION, MANIFEST, SIGNATURE, PACKAGE}, {PREPARING, VERIFYING_UPDATE, VERIFYING_FILES}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The updater could not apply and restarted this launcher: one sentence, no request, no hand-over;
 // the note is used up, so "Try again" tries again.
@@ -471,8 +418,7 @@ TEST_F(PipelineTest, FailureNoteOfTheUpdaterIsShownOnceWithoutAnyRequest) {
         SCOPED_TRACE(c.kind);
         install("1.4.0");
         server_.serve_version("1.4.0");
-        test::write_file(inst_.packages / "update-failed",
-                         std::string(c.kind) + "\nZorvanTest-1.4.0-full.nupkg\n");
+        test::write_file(inst_.packages / "update-failed", std::string(c.kind) + "\nZorvanTest-1.4.0-full.nupkg\n");
         const std::size_t requests = server_.request_paths().size();
         expect_failure(c.sentence);
         EXPECT_EQ(server_.request_paths().size(), requests);
