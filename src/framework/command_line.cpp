@@ -1,22 +1,14 @@
 #include "framework/command_line.hpp"
 
+#include "platform/platform.hpp"
+
 namespace zorvan::framework {
-
-namespace {
-
-// UTF-8 text of a path on every system (path::string() is the ANSI code page on Windows).
-std::string path_text(const std::filesystem::path& path) {
-    std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-}  // namespace
 
 std::vector<std::string> build_updater_arguments(const std::filesystem::path& package,
                                                  const std::filesystem::path& root,
                                                  const std::filesystem::path& packages_folder,
                                                  const ApplyRequest& request) {
-    std::vector<std::string> arguments = {"apply", "--package", path_text(package)};
+    std::vector<std::string> arguments = {"apply", "--package", platform::to_utf8(package)};
     if (request.wait_pid) {
         arguments.push_back("--waitPid");
         arguments.push_back(std::to_string(*request.wait_pid));
@@ -24,7 +16,7 @@ std::vector<std::string> build_updater_arguments(const std::filesystem::path& pa
     if (request.silent) arguments.push_back("--silent");
     if (!request.restart) arguments.push_back("--norestart");
     arguments.insert(arguments.end(),
-                     {"--root", path_text(root), "--packageDir", path_text(packages_folder)});
+                     {"--root", platform::to_utf8(root), "--packageDir", platform::to_utf8(packages_folder)});
     if (!request.restart_arguments.empty()) {
         arguments.push_back("--");
         arguments.insert(arguments.end(), request.restart_arguments.begin(), request.restart_arguments.end());
@@ -64,7 +56,7 @@ std::expected<std::string, std::string> quote_windows_argument(std::string_view 
 
 std::expected<std::string, std::string> build_command_line(const std::filesystem::path& program,
                                                            const std::vector<std::string>& arguments) {
-    const std::string program_text = path_text(program);
+    const std::string program_text = platform::to_utf8(program);
     // The program is always quoted, and the parser ends its quoted name at the next quote.
     if (program_text.find_first_of(std::string_view("\"\0", 2)) != std::string::npos) {
         return std::unexpected("the program path holds a quote or NUL character and cannot be written");

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.hpp"
+
 namespace zorvan::framework {
 
 namespace {
@@ -50,14 +52,15 @@ std::expected<InstallationRecord, std::string> parse_installation_record(std::st
 std::expected<InstallationRecord, std::string> read_installation_record(const std::filesystem::path& file) {
     std::error_code error;
     std::uintmax_t size = std::filesystem::file_size(file, error);
-    if (error) return std::unexpected(file.string() + ": " + error.message());
-    if (size > RECORD_LIMIT) return std::unexpected(file.string() + ": too large for an installation record");
+    if (error) return std::unexpected(platform::to_utf8(file) + ": " + error.message());
+    if (size > RECORD_LIMIT)
+        return std::unexpected(platform::to_utf8(file) + ": too large for an installation record");
     std::ifstream stream(file, std::ios::binary);
-    if (!stream) return std::unexpected(file.string() + ": cannot be opened");
+    if (!stream) return std::unexpected(platform::to_utf8(file) + ": cannot be opened");
     std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    if (stream.bad()) return std::unexpected(file.string() + ": cannot be read");
+    if (stream.bad()) return std::unexpected(platform::to_utf8(file) + ": cannot be read");
     auto record = parse_installation_record(text);
-    if (!record) return std::unexpected(file.string() + ": " + record.error());
+    if (!record) return std::unexpected(platform::to_utf8(file) + ": " + record.error());
     return record;
 }
 
@@ -72,17 +75,18 @@ std::string format_installation_record(const InstallationRecord& record) {
 std::expected<Installation, std::string> locate_installation(const std::filesystem::path& executable) {
     std::error_code error;
     std::filesystem::path absolute = std::filesystem::absolute(executable, error);
-    if (error) return std::unexpected(executable.string() + ": " + error.message());
+    if (error) return std::unexpected(platform::to_utf8(executable) + ": " + error.message());
     absolute = absolute.lexically_normal();
     Installation installation;
     installation.game_folder = absolute.parent_path();
     if (installation.game_folder.filename() != GAME_FOLDER_NAME) {
-        return std::unexpected(absolute.string() + ": the executable's folder is not named \"" +
+        return std::unexpected(platform::to_utf8(absolute) + ": the executable's folder is not named \"" +
                                GAME_FOLDER_NAME + "\"");
     }
     installation.root = installation.game_folder.parent_path();
     if (installation.root.empty() || installation.root == installation.game_folder) {
-        return std::unexpected(installation.game_folder.string() + ": the game folder has no parent");
+        return std::unexpected(platform::to_utf8(installation.game_folder) +
+                               ": the game folder has no parent");
     }
     auto record = read_installation_record(installation.game_folder / RECORD_FILE_NAME);
     if (!record) return std::unexpected(record.error());

@@ -8,6 +8,7 @@
 
 #include "framework/ascii.hpp"
 #include "framework/command_line.hpp"
+#include "platform/platform.hpp"
 
 namespace zorvan::framework {
 
@@ -123,7 +124,7 @@ std::expected<void, DownloadStepFailure> UpdateManager::download_update(const Up
     if (!is_plain_file_name(asset.file_name)) {
         return std::unexpected(DownloadStepFailure{Kind::other, "not a plain file name: " + asset.file_name});
     }
-    const std::filesystem::path final_path = packages_folder() / asset.file_name;
+    const std::filesystem::path final_path = packages_folder() / platform::path_from_utf8(asset.file_name);
     if (platform::file_kind(final_path) != platform::FileKind::missing) return {};
 
     if (platform::file_kind(packages_folder()) == platform::FileKind::missing) {
@@ -131,7 +132,8 @@ std::expected<void, DownloadStepFailure> UpdateManager::download_update(const Up
         std::filesystem::create_directories(packages_folder(), error);
         if (error) {
             return std::unexpected(DownloadStepFailure{
-                Kind::other, "cannot create " + packages_folder().string() + ": " + error.message()});
+                Kind::other,
+                "cannot create " + platform::to_utf8(packages_folder()) + ": " + error.message()});
         }
     }
     const std::filesystem::path partial = partial_path_for(final_path);
@@ -141,7 +143,8 @@ std::expected<void, DownloadStepFailure> UpdateManager::download_update(const Up
     std::error_code error;
     std::uintmax_t size = std::filesystem::file_size(partial, error);
     if (error) {
-        return std::unexpected(DownloadStepFailure{Kind::other, partial.string() + ": " + error.message()});
+        return std::unexpected(
+            DownloadStepFailure{Kind::other, platform::to_utf8(partial) + ": " + error.message()});
     }
     if (size != asset.size) {
         return std::unexpected(
@@ -151,15 +154,15 @@ std::expected<void, DownloadStepFailure> UpdateManager::download_update(const Up
     auto digest = sha256_file(partial);
     if (!digest) {
         return std::unexpected(
-            DownloadStepFailure{Kind::other, partial.string() + ": " + digest.error().message()});
+            DownloadStepFailure{Kind::other, platform::to_utf8(partial) + ": " + digest.error().message()});
     }
     if (!equals_ignoring_ascii_case(*digest, asset.sha256)) {
         return std::unexpected(DownloadStepFailure{Kind::checksum_mismatch,
                                                    "SHA-256 " + *digest + ", expected " + asset.sha256});
     }
     if (std::error_code renamed = platform::rename_path(partial, final_path)) {
-        return std::unexpected(
-            DownloadStepFailure{Kind::other, "rename to " + final_path.string() + ": " + renamed.message()});
+        return std::unexpected(DownloadStepFailure{
+            Kind::other, "rename to " + platform::to_utf8(final_path) + ": " + renamed.message()});
     }
     return {};
 }
@@ -169,9 +172,10 @@ std::expected<platform::ProcessStart, std::string> updater_process_start(const I
                                                                          const ApplyRequest& request) {
     if (!is_plain_file_name(release.file_name))
         return std::unexpected("not a plain file name: " + release.file_name);
-    const std::filesystem::path package = installation.packages_folder / release.file_name;
+    const std::filesystem::path package =
+        installation.packages_folder / platform::path_from_utf8(release.file_name);
     if (platform::file_kind(package) == platform::FileKind::missing) {
-        return std::unexpected("the package is missing: " + package.string());
+        return std::unexpected("the package is missing: " + platform::to_utf8(package));
     }
     platform::ProcessStart start;
     start.program = installation.updater;
@@ -192,7 +196,8 @@ std::expected<void, std::string> UpdateManager::apply(const Asset& release, cons
     if (!start) return std::unexpected(start.error());
     auto started = platform::start_process(*start);
     if (!started) {
-        return std::unexpected("cannot start " + start->program.string() + ": " + started.error().message());
+        return std::unexpected("cannot start " + platform::to_utf8(start->program) + ": " +
+                               started.error().message());
     }
     return {};
 }

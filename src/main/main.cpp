@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "startup.hpp"
 #include "update/context.hpp"
 #include "update/pipeline.hpp"
@@ -17,14 +18,15 @@ int main(int argc, char** argv) {
     zorvan::update::LauncherContext context;
     context.api_origin = ZORVAN_API_ORIGIN;
     context.release_key = ZORVAN_RELEASE_KEY;
-    context.ca_bundle = ZORVAN_CA_BUNDLE;
+    context.ca_bundle = zorvan::platform::path_from_utf8(ZORVAN_CA_BUNDLE);
 
-    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::vector<std::string> arguments = zorvan::platform::arguments(argc, argv);
     zorvan::launcher::StartupOptions options;
     options.pipeline = [context](zorvan::update::MessageSender messages) {
         return zorvan::update::run_update_pipeline(context, std::move(messages));
     };
-    const int status = zorvan::launcher::run_launcher(arguments, options, zorvan::launcher::run_window_module);
+    const int status =
+        zorvan::launcher::run_launcher(arguments, options, zorvan::launcher::run_window_module);
 
     // End at once: a worker still running must not race static destructors or library clean-up.
     std::fflush(stderr);

@@ -22,6 +22,8 @@ using ProcessId = std::int64_t;
 // (UTF-16 on Windows). Nothing outside src/platform calls .string() or .c_str() on a path.
 std::string to_utf8(const std::filesystem::path& path);
 std::filesystem::path path_from_utf8(std::string_view text);
+// UTF-8 with "/" separators, as archive entry names are written.
+std::string to_generic_utf8(const std::filesystem::path& path);
 
 // The program's arguments after its own name, as UTF-8 (on Windows read from the wide command line,
 // so argv is ignored there).
@@ -37,6 +39,10 @@ FileKind file_kind(const std::filesystem::path& path);
 // C stdio open that takes any path (wide names on Windows); the modes of fopen, "x" included.
 // nullptr on failure, with errno set.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+
+// Creates a new file readable only by its owner (0600 on POSIX) holding `content`, flushed to disk.
+// Never overwrites: std::errc::file_exists when the path exists. A failed write removes the file.
+std::error_code create_private_file(const std::filesystem::path& path, std::string_view content);
 
 std::error_code remove_file(const std::filesystem::path& path);
 std::error_code rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -98,6 +104,17 @@ std::expected<ExclusiveLock, std::error_code> lock_exclusive(const std::filesyst
 // The same lock without waiting: nullopt while another process holds it.
 std::expected<std::optional<ExclusiveLock>, std::error_code> try_lock_exclusive(const std::filesystem::path& path);
 
+// A stop request from the user (Ctrl+C, SIGINT, SIGTERM) for a console server. prepare_stop_wait()
+// runs before any thread starts, so every thread leaves the request to wait_for_stop(); request_stop()
+// wakes it from inside the program.
+void prepare_stop_wait();
+void wait_for_stop();
+void request_stop();
+
+// Lets a listening socket rebind over connections left in TIME_WAIT without sharing the port with a
+// second listener (Windows does that by default).
+void allow_address_reuse(std::intptr_t socket);
+
 // A loaded shared library. It is never unloaded: the process ends with _Exit while code from it may
 // still be on a stack.
 struct ModuleHandle {
@@ -105,7 +122,8 @@ struct ModuleHandle {
 };
 
 // Loads a shared library with all its symbols resolved now and kept to itself (dlopen RTLD_NOW |
-// RTLD_LOCAL, LoadLibraryW). The error is the loader's own text.
+// RTLD_LOCAL, LoadLibraryW). A missing, truncated or damaged file is refused before the loader
+// sees it. The error names the file and says which, or is the loader's own text.
 std::expected<ModuleHandle, std::string> load_module(const std::filesystem::path& path);
 
 // The address of an exported symbol, or nullptr when the library has none of that name.

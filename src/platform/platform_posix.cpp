@@ -1,9 +1,12 @@
 // POSIX (Linux) implementation of the platform facilities.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +31,10 @@ std::string to_utf8(const std::filesystem::path& path) {
 
 std::filesystem::path path_from_utf8(std::string_view text) {
     return std::filesystem::path(text);
+}
+
+std::string to_generic_utf8(const std::filesystem::path& path) {
+    return path.generic_string();
 }
 
 std::vector<std::string> arguments(int argc, char** argv) {
@@ -126,6 +134,28 @@ FileKind file_kind(const std::filesystem::path& path) {
 
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
     return std::fopen(path.c_str(), mode);
+}
+
+std::error_code create_private_file(const std::filesystem::path& path, std::string_view content) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return last_error();
+    // The umask may have taken bits away, never added them; fchmod makes it exactly 0600 either way.
+    std::error_code error = from_result(::fchmod(fd, 0600));
+    std::size_t written = 0;
+    while (!error && written < content.size()) {
+        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            error = last_error();
+        else if (n == 0)
+            error = std::make_error_code(std::errc::io_error);
+        else
+            written += static_cast<std::size_t>(n);
+    }
+    if (!error) error = from_result(::fsync(fd));
+    if (::close(fd) != 0 && !error) error = last_error();
+    if (error) ::unlink(path.c_str());
+    return error;
 }
 
 std::error_code remove_file(const std::filesystem::path& path) {
@@ -292,7 +322,84 @@ std::expected<std::optional<ExclusiveLock>, std::error_code> try_lock_exclusive(
     return std::optional<ExclusiveLock>(ExclusiveLock(fd));
 }
 
+namespace {
+
+// The loader maps a shared object's segments without checking them against the file's length: a
+// truncated file (a partly extracted ZIP) then faults inside dlopen with SIGBUS. Every part the
+// headers name must lie within the file.
+std::optional<std::string> module_file_problem(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? "the file is missing" : std::string(std::strerror(errno));
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::string(std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) return "not a regular file";
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const auto within = [size](std::uint64_t offset, std::uint64_t length) {
+        return offset <= size && length <= size - offset;
+    };
+    const std::string damaged = "the file is incomplete or damaged";
+    ElfW(Ehdr) header{};
+    if (::pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return damaged;
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != (__ELF_NATIVE_CLASS == 64 ? ELFCLASS64 : ELFCLASS32) ||
+        header.e_type != ET_DYN || header.e_phentsize != sizeof(ElfW(Phdr)))
+        return damaged;
+    const std::uint64_t table = std::uint64_t{header.e_phnum} * sizeof(ElfW(Phdr));
+    if (!within(header.e_phoff, table)) return damaged;
+    // The section table closes the file, so a cut anywhere shows here even if no segment reaches it.
+    if (header.e_shoff != 0 && !within(header.e_shoff, std::uint64_t{header.e_shnum} * header.e_shentsize))
+        return damaged;
+    std::vector<ElfW(Phdr)> segments(header.e_phnum);
+    if (::pread(fd, segments.data(), table, static_cast<off_t>(header.e_phoff)) !=
+        static_cast<ssize_t>(table))
+        return damaged;
+    for (const auto& segment : segments)
+        if (!within(segment.p_offset, segment.p_filesz)) return damaged;
+    return std::nullopt;
+}
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+void prepare_stop_wait() {
+    // Blocked here, inherited by every later thread, so only sigwait takes them.
+    const sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A client that goes away mid-transfer must not end a server.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void wait_for_stop() {
+    const sigset_t set = stop_signals();
+    int received = 0;
+    sigwait(&set, &received);
+}
+
+void request_stop() {
+    ::kill(::getpid(), SIGTERM);
+}
+
+void allow_address_reuse(std::intptr_t socket) {
+    int yes = 1;
+    ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 std::expected<ModuleHandle, std::string> load_module(const std::filesystem::path& path) {
+    // A bare name is the loader's to search for among the system's libraries.
+    if (path.has_parent_path()) {
+        if (auto problem = module_file_problem(path)) return std::unexpected(to_utf8(path) + ": " + *problem);
+    }
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* text = ::dlerror();

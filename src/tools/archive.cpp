@@ -1,7 +1,6 @@
 #include "tools/archive.hpp"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -11,11 +10,16 @@
 #include <memory>
 
 #include "framework/manager.hpp"
+#include "platform/platform.hpp"
 #include "tools/tool.hpp"
 
 namespace zorvan::tools {
 
 namespace {
+
+// Unix file types in the high half of the external attributes, whatever the building system is.
+constexpr std::uint32_t UNIX_DIRECTORY = 0040000;
+constexpr std::uint32_t UNIX_REGULAR = 0100000;
 
 // 1980-01-01 00:00 local time, the first instant a ZIP timestamp can hold; libzip converts back
 // through local time, so the stored bytes are the same in every time zone.
@@ -62,13 +66,13 @@ std::vector<ArchiveEntry> collect_folder(const std::filesystem::path& folder, co
     std::vector<ArchiveEntry> entries;
     std::error_code error;
     fs::recursive_directory_iterator it(folder, fs::directory_options::none, error);
-    if (error) io_error("cannot read " + folder.string() + ": " + error.message());
+    if (error) io_error("cannot read " + platform::to_utf8(folder) + ": " + error.message());
     for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
         if (error) break;
         const fs::path& path = it->path();
         fs::file_status status = fs::symlink_status(path, error);
         if (error) break;
-        std::string relative = path.lexically_relative(folder).generic_string();
+        std::string relative = platform::to_generic_utf8(path.lexically_relative(folder));
         if (fs::is_symlink(status)) rejected("symbolic link in the game folder: " + relative);
         if (fs::is_directory(status)) continue;
         if (!fs::is_regular_file(status)) rejected("special file in the game folder: " + relative);
@@ -81,7 +85,7 @@ std::vector<ArchiveEntry> collect_folder(const std::filesystem::path& folder, co
         entry.mode = static_cast<std::uint32_t>(status.permissions()) & 0777;
         entries.push_back(std::move(entry));
     }
-    if (error) io_error("cannot read " + folder.string() + ": " + error.message());
+    if (error) io_error("cannot read " + platform::to_utf8(folder) + ": " + error.message());
     return entries;
 }
 
@@ -91,13 +95,13 @@ void write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> e
         if (entries[i].name == entries[i - 1].name) rejected("two entries named " + entries[i].name);
 
     int code = 0;
-    zip_t* archive = zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    zip_t* archive = zip_open(platform::to_utf8(out).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (!archive) {
         zip_error_t error;
         zip_error_init_with_code(&error, code);
         std::string message = zip_error_strerror(&error);
         zip_error_fini(&error);
-        io_error("cannot create " + out.string() + ": " + message);
+        io_error("cannot create " + platform::to_utf8(out) + ": " + message);
     }
     auto fail = [&](const std::string& what) {
         std::string message = what + ": " + zip_message(archive);
@@ -111,13 +115,14 @@ void write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> e
         if (entry.is_directory()) {
             index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
             if (index < 0) fail("cannot add " + entry.name);
-            type_bits = S_IFDIR;
+            type_bits = UNIX_DIRECTORY;
         } else {
             zip_source_t* source =
                 entry.source.empty()
                     ? zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0)
-                    : zip_source_file(archive, entry.source.c_str(), 0, 0);
-            if (!source) fail("cannot read " + (entry.source.empty() ? entry.name : entry.source.string()));
+                    : zip_source_file(archive, platform::to_utf8(entry.source).c_str(), 0, 0);
+            if (!source)
+                fail("cannot read " + (entry.source.empty() ? entry.name : platform::to_utf8(entry.source)));
             index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
             if (index < 0) {
                 zip_source_free(source);
@@ -126,7 +131,7 @@ void write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> e
             const zip_int32_t method = deflate_helps(entry) ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
             if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), method, 0) < 0)
                 fail("cannot set compression of " + entry.name);
-            type_bits = S_IFREG;
+            type_bits = UNIX_REGULAR;
         }
         auto i = static_cast<zip_uint64_t>(index);
         // Directory entries also carry the MS-DOS directory attribute for Windows readers.
@@ -136,7 +141,7 @@ void write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> e
             zip_file_set_mtime(archive, i, timestamp, 0) < 0)
             fail("cannot set attributes of " + entry.name);
     }
-    if (zip_close(archive) < 0) fail("cannot write " + out.string());
+    if (zip_close(archive) < 0) fail("cannot write " + platform::to_utf8(out));
 }
 
 std::string sha256_text(std::string_view bytes) {
@@ -151,14 +156,14 @@ std::string sha1_file(const std::filesystem::path& file) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) io_error("SHA-1 failed");
     std::ifstream in(file, std::ios::binary);
-    if (!in) io_error("cannot open " + file.string());
+    if (!in) io_error("cannot open " + platform::to_utf8(file));
     std::vector<char> buffer(1 << 20);
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         if (in.gcount() > 0)
             EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
     }
-    if (in.bad()) io_error("cannot read " + file.string());
+    if (in.bad()) io_error("cannot read " + platform::to_utf8(file));
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context.get(), digest, &length);
@@ -167,7 +172,7 @@ std::string sha1_file(const std::filesystem::path& file) {
 
 std::string sha256_of_file(const std::filesystem::path& file) {
     auto digest = framework::sha256_file(file);
-    if (!digest) io_error("cannot read " + file.string() + ": " + digest.error().message());
+    if (!digest) io_error("cannot read " + platform::to_utf8(file) + ": " + digest.error().message());
     return *digest;
 }
 

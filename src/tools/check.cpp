@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "framework/ascii.hpp"
+#include "platform/platform.hpp"
 #include "tools/archive.hpp"
 #include "tools/tool.hpp"
 #include "update/game_files.hpp"
@@ -121,12 +122,12 @@ int command_check_package(const std::vector<std::string>& args) {
         return EXIT_OK;
     }
     if (a.positional.size() != 1) usage_error("expected PACKAGE (try --help)");
-    const fs::path package = a.positional[0];
-    const std::string manifest = read_file(a.require("manifest"), update::MANIFEST_LIMIT);
+    const fs::path package = platform::path_from_utf8(a.positional[0]);
+    const std::string manifest = read_file(a.require_path("manifest"), update::MANIFEST_LIMIT);
     if (manifest.size() > update::MANIFEST_LIMIT)
         return refuse(update::NOT_YET,
                       "manifest larger than " + std::to_string(update::MANIFEST_LIMIT) + " bytes");
-    if (!std::ifstream(package, std::ios::binary)) io_error("cannot open " + package.string());
+    if (!std::ifstream(package, std::ios::binary)) io_error("cannot open " + platform::to_utf8(package));
 
     // The manifest names its own version here; the launcher would compare it with the server's.
     std::string version;
@@ -138,12 +139,12 @@ int command_check_package(const std::vector<std::string>& args) {
     auto verified = update::read_release_manifest(manifest, version, &reason);
     if (!verified) return refuse(verified.error(), reason);
 
-    const std::string file_name = package.filename().string();
+    const std::string file_name = platform::to_utf8(package.filename());
     for (const update::ReleaseAsset& asset : verified->assets) {
         if (asset.file_name != file_name) continue;
         std::error_code error;
         const std::uintmax_t size = fs::file_size(package, error);
-        if (error) io_error("cannot read " + package.string());
+        if (error) io_error("cannot read " + platform::to_utf8(package));
         if (size != asset.size)
             return refuse(update::VERIFY, "package has " + std::to_string(size) + " bytes, the feed says " +
                                               std::to_string(asset.size));

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/platform.hpp"
 #include "tools/tool.hpp"
 
 namespace zorvan::tools {
@@ -16,6 +17,10 @@ std::string Arguments::require(const std::string& name) const {
     auto value = get(name);
     if (!value) usage_error("missing option --" + name + " (try --help)");
     return *value;
+}
+
+std::filesystem::path Arguments::require_path(const std::string& name) const {
+    return platform::path_from_utf8(require(name));
 }
 
 Arguments parse_arguments(const std::vector<std::string>& args, const std::set<std::string>& valued,
@@ -54,7 +59,7 @@ Arguments parse_arguments(const std::vector<std::string>& args, const std::set<s
 
 std::string read_file(const std::filesystem::path& path, std::size_t limit) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) io_error("cannot open " + path.string() + ": " + std::strerror(errno));
+    if (!in) io_error("cannot open " + platform::to_utf8(path) + ": " + std::strerror(errno));
     std::string content;
     char buffer[65536];
     while (in) {
@@ -62,7 +67,7 @@ std::string read_file(const std::filesystem::path& path, std::size_t limit) {
         content.append(buffer, static_cast<std::size_t>(in.gcount()));
         if (content.size() > limit) break;
     }
-    if (in.bad()) io_error("cannot read " + path.string());
+    if (in.bad()) io_error("cannot read " + platform::to_utf8(path));
     return content;
 }
 

@@ -1,13 +1,9 @@
 // Release keys: the secret side stays in its 0600 file and in wiped memory; only public keys print.
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
+#include "platform/platform.hpp"
 #include "tools/tool.hpp"
 
 namespace zorvan::tools {
@@ -61,7 +57,7 @@ SecretKey load_secret_key(const std::filesystem::path& file) {
     if (body.ends_with("\r")) body.remove_suffix(1);
     auto parsed = parse_hex32(body);
     // Never quote the file: it is a secret.
-    if (!parsed) rejected("secret key file " + file.string() + " does not hold 64 hex digits");
+    if (!parsed) rejected("secret key file " + platform::to_utf8(file) + " does not hold 64 hex digits");
     Seed seed{*parsed};
     sodium_memzero(parsed->data(), parsed->size());
     return SecretKey(seed.bytes);
@@ -74,35 +70,18 @@ int command_keygen(const std::vector<std::string>& args) {
         return EXIT_OK;
     }
     if (!a.positional.empty()) usage_error("unexpected argument " + a.positional[0]);
-    std::filesystem::path file = a.require("secret-key");
+    const std::filesystem::path file = a.require_path("secret-key");
 
     Seed seed;
     randombytes_buf(seed.bytes.data(), seed.bytes.size());
     SecretKey key(seed.bytes);
 
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST) io_error(file.string() + " exists already; a key is never overwritten");
-        io_error("cannot create " + file.string() + ": " + std::strerror(errno));
-    }
     std::string text = to_hex(seed.bytes.data(), seed.bytes.size()) + "\n";
-    bool ok = ::fchmod(fd, 0600) == 0;
-    std::size_t written = 0;
-    while (ok && written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            written += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
+    const std::error_code error = platform::create_private_file(file, text);
     sodium_memzero(text.data(), text.size());
-    if (!ok) {
-        ::unlink(file.c_str());
-        io_error("cannot write " + file.string());
-    }
+    if (error == std::errc::file_exists)
+        io_error(platform::to_utf8(file) + " exists already; a key is never overwritten");
+    if (error) io_error("cannot create " + platform::to_utf8(file) + ": " + error.message());
     std::printf("%s\n", key.public_key_hex().c_str());
     return EXIT_OK;
 }
@@ -114,7 +93,7 @@ int command_public_key(const std::vector<std::string>& args) {
         return EXIT_OK;
     }
     if (!a.positional.empty()) usage_error("unexpected argument " + a.positional[0]);
-    SecretKey key = load_secret_key(a.require("secret-key"));
+    SecretKey key = load_secret_key(a.require_path("secret-key"));
     std::printf("%s\n", key.public_key_hex().c_str());
     return EXIT_OK;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "tools/tool.hpp"
 
 namespace {
@@ -52,7 +53,7 @@ constexpr Command COMMANDS[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = zorvan::platform::arguments(argc, argv);
     if (args.empty()) {
         std::fputs(HELP, stderr);
         return zorvan::tools::EXIT_USAGE;

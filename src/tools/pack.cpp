@@ -1,6 +1,4 @@
 // pack and portable: what a studio publishes and what a player unpacks.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -48,13 +46,13 @@ constexpr const char* PORTABLE_HELP =
 void require_regular(const fs::path& folder, const char* name) {
     std::error_code error;
     if (!fs::is_regular_file(fs::symlink_status(folder / name, error)))
-        rejected("the game folder " + folder.string() + " has no file " + name);
+        rejected("the game folder " + platform::to_utf8(folder) + " has no file " + name);
 }
 
 fs::path require_folder(const Arguments& a) {
-    fs::path folder = a.require("game-folder");
+    fs::path folder = a.require_path("game-folder");
     std::error_code error;
-    if (!fs::is_directory(folder, error)) io_error("no such folder: " + folder.string());
+    if (!fs::is_directory(folder, error)) io_error("no such folder: " + platform::to_utf8(folder));
     return folder;
 }
 
@@ -72,8 +70,10 @@ std::string record_text(const std::string& id, const std::string& version) {
 struct Staged {
     std::vector<fs::path> paths;
     fs::path add(const fs::path& final_path) {
-        fs::path temporary = final_path.parent_path() /
-                             ("." + final_path.filename().string() + ".tmp-" + std::to_string(::getpid()));
+        fs::path temporary = final_path;
+        temporary.replace_filename(platform::path_from_utf8("." + platform::to_utf8(final_path.filename()) +
+                                                            ".tmp-" +
+                                                            std::to_string(platform::current_process_id())));
         paths.push_back(temporary);
         return temporary;
     }
@@ -86,15 +86,15 @@ struct Staged {
 void publish(const fs::path& temporary, const fs::path& final_path) {
     std::error_code error;
     fs::rename(temporary, final_path, error);
-    if (error) io_error("cannot move into place " + final_path.string() + ": " + error.message());
+    if (error) io_error("cannot move into place " + platform::to_utf8(final_path) + ": " + error.message());
 }
 
 void write_plain(const fs::path& path, std::string_view content) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) io_error("cannot write " + path.string());
+    std::FILE* file = platform::open_file(path, "wb");
+    if (!file) io_error("cannot write " + platform::to_utf8(path));
     bool ok = std::fwrite(content.data(), 1, content.size(), file) == content.size();
     ok = (std::fclose(file) == 0) && ok;
-    if (!ok) io_error("cannot write " + path.string());
+    if (!ok) io_error("cannot write " + platform::to_utf8(path));
 }
 
 }  // namespace
@@ -108,10 +108,10 @@ int command_pack(const std::vector<std::string>& args) {
     }
     if (!a.positional.empty()) usage_error("unexpected argument " + a.positional[0]);
     const std::string version = a.require("version");
-    const fs::path out = a.require("out");
+    const fs::path out = a.require_path("out");
     const std::string id = a.get("app-id").value_or(std::string(update::APP_ID));
     fs::path folder = require_folder(a);
-    SecretKey key = load_secret_key(a.require("secret-key"));
+    SecretKey key = load_secret_key(a.require_path("secret-key"));
 
     // The launcher requests V exactly as it reads it from the version document.
     const std::string version_document = nlohmann::json{{"version", version}}.dump() + "\n";
@@ -127,7 +127,7 @@ int command_pack(const std::vector<std::string>& args) {
     auto [game_end, out_end] = std::mismatch(game_canonical.begin(), game_canonical.end(),
                                              out_canonical.begin(), out_canonical.end());
     if (!canonical_error && game_end == game_canonical.end())
-        rejected("the output folder " + out.string() + " lies inside the game folder");
+        rejected("the output folder " + platform::to_utf8(out) + " lies inside the game folder");
 
     require_regular(folder, update::GAME_EXE);
     // The updater restarts the launcher the record names, so a package without it would strand players.
@@ -146,11 +146,11 @@ int command_pack(const std::vector<std::string>& args) {
     const fs::path windows = out / "updates" / "windows";
     std::error_code error;
     fs::create_directories(windows, error);
-    if (error) io_error("cannot create " + windows.string() + ": " + error.message());
+    if (error) io_error("cannot create " + platform::to_utf8(windows) + ": " + error.message());
     const std::string file_name = id + "-" + version + "-full.nupkg";
-    const fs::path package_path = windows / file_name;
-    const fs::path manifest_path = windows / (version + ".json");
-    const fs::path signature_path = windows / (version + ".json.sig");
+    const fs::path package_path = windows / platform::path_from_utf8(file_name);
+    const fs::path manifest_path = windows / platform::path_from_utf8(version + ".json");
+    const fs::path signature_path = windows / platform::path_from_utf8(version + ".json.sig");
 
     Staged staged;
     const fs::path package_temporary = staged.add(package_path);
@@ -158,7 +158,7 @@ int command_pack(const std::vector<std::string>& args) {
 
     std::error_code size_error;
     const std::uintmax_t size = fs::file_size(package_temporary, size_error);
-    if (size_error) io_error("cannot read " + package_temporary.string());
+    if (size_error) io_error("cannot read " + platform::to_utf8(package_temporary));
 
     nlohmann::json asset = {
         {"PackageId", id},
@@ -212,18 +212,20 @@ int command_pack(const std::vector<std::string>& args) {
     // Last, so a server never names a version whose files are not in place yet.
     if (a.has("set-current")) {
         fs::create_directories(out / "v1", error);
-        if (error) io_error("cannot create " + (out / "v1").string() + ": " + error.message());
+        if (error) io_error("cannot create " + platform::to_utf8(out / "v1") + ": " + error.message());
         const fs::path current = out / "v1" / "version";
         const fs::path current_temporary = staged.add(current);
         write_plain(current_temporary, version_document);
         publish(current_temporary, current);
     }
 
-    std::printf("package   %s (%ju bytes, %zu files)\n", package_path.c_str(), size, entries.size());
-    std::printf("manifest  %s\n", manifest_path.c_str());
-    std::printf("signature %s\n", signature_path.c_str());
+    std::printf("package   %s (%ju bytes, %zu files)\n", platform::to_utf8(package_path).c_str(), size,
+                entries.size());
+    std::printf("manifest  %s\n", platform::to_utf8(manifest_path).c_str());
+    std::printf("signature %s\n", platform::to_utf8(signature_path).c_str());
     if (a.has("set-current"))
-        std::printf("current   %s -> %s\n", (out / "v1" / "version").c_str(), version.c_str());
+        std::printf("current   %s -> %s\n", platform::to_utf8(out / "v1" / "version").c_str(),
+                    version.c_str());
     return EXIT_OK;
 }
 
@@ -235,20 +237,20 @@ int command_portable(const std::vector<std::string>& args) {
     }
     if (!a.positional.empty()) usage_error("unexpected argument " + a.positional[0]);
     const std::string version = a.require("version");
-    const fs::path out = a.require("out");
+    const fs::path out = a.require_path("out");
     const std::string id = a.get("app-id").value_or(std::string(update::APP_ID));
     fs::path folder = require_folder(a);
 
     fs::path updater;
     if (auto given = a.get("updater")) {
-        updater = *given;
+        updater = platform::path_from_utf8(*given);
     } else {
         auto self = platform::executable_path();
         if (!self) io_error("cannot find zorvan-release's own folder; give --updater");
         updater = self->parent_path() / framework::UPDATER_FILE_NAME;
     }
     std::error_code error;
-    if (!fs::is_regular_file(updater, error)) io_error("no updater program at " + updater.string());
+    if (!fs::is_regular_file(updater, error)) io_error("no updater program at " + platform::to_utf8(updater));
 
     require_regular(folder, LAUNCHER_FILE_NAME);
     require_regular(folder, update::GAME_EXE);
@@ -276,7 +278,8 @@ int command_portable(const std::vector<std::string>& args) {
     const fs::path temporary = staged.add(fs::absolute(out));
     write_archive(temporary, entries);
     publish(temporary, out);
-    std::printf("portable  %s (version %s, %zu entries)\n", out.c_str(), version.c_str(), entries.size());
+    std::printf("portable  %s (version %s, %zu entries)\n", platform::to_utf8(out).c_str(), version.c_str(),
+                entries.size());
     return EXIT_OK;
 }
 

@@ -1,9 +1,5 @@
 // serve: a small HTTPS file server for development and the demo. It serves one folder read-only.
 #include <httplib.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/platform.hpp"
 #include "tools/tool.hpp"
 
 namespace zorvan::tools {
@@ -51,7 +48,7 @@ std::optional<fs::path> resolve(const fs::path& root, const std::string& request
         if (end == std::string::npos) end = request_path.size();
         std::string_view part(request_path.data() + start, end - start);
         if (part == "..") return std::nullopt;
-        if (!part.empty() && part != ".") relative /= std::string(part);
+        if (!part.empty() && part != ".") relative /= platform::path_from_utf8(part);
         start = end + 1;
     }
     std::error_code error;
@@ -79,7 +76,7 @@ int command_serve(const std::vector<std::string>& args) {
     }
     if (!a.positional.empty()) usage_error("unexpected argument " + a.positional[0]);
     std::error_code error;
-    const fs::path root = fs::canonical(a.require("root"), error);
+    const fs::path root = fs::canonical(a.require_path("root"), error);
     if (error || !fs::is_directory(root)) io_error("no such folder: " + a.require("root"));
     const std::string port_text = a.require("port");
     int port = -1;
@@ -105,24 +102,16 @@ int command_serve(const std::vector<std::string>& args) {
     const std::string cert = a.require("cert");
     const std::string key = a.require("key");
 
-    // Signals are taken by sigwait on this thread only; the server's threads inherit the mask.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    // A client that goes away mid-transfer must not end the server.
-    signal(SIGPIPE, SIG_IGN);
+    // Before the server's threads exist, so the stop request reaches this thread only.
+    platform::prepare_stop_wait();
 
     httplib::SSLServer server(cert.c_str(), key.c_str());
     if (!server.is_valid()) io_error("cannot load the certificate " + cert + " or the key " + key);
 
     // Rebinding over connections left in TIME_WAIT is fine; sharing the port with another
     // listener (the library's default, SO_REUSEPORT) is not.
-    server.set_socket_options([](socket_t socket) {
-        int yes = 1;
-        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    server.set_socket_options(
+        [](socket_t socket) { platform::allow_address_reuse(static_cast<std::intptr_t>(socket)); });
     server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
         std::fprintf(stderr, "%s %s %s %d\n", request.remote_addr.c_str(), printable(request.method).c_str(),
                      printable(request.path).c_str(), response.status);
@@ -183,15 +172,14 @@ int command_serve(const std::vector<std::string>& args) {
                                ":" + std::to_string(port);
     std::printf("%s\n", origin.c_str());
     std::fflush(stdout);
-    std::fprintf(stderr, "serving %s at %s\n", root.c_str(), origin.c_str());
+    std::fprintf(stderr, "serving %s at %s\n", platform::to_utf8(root).c_str(), origin.c_str());
 
     std::thread listener([&server] {
         server.listen_after_bind();
         // Wakes the waiting thread when the server ends on its own.
-        ::kill(::getpid(), SIGTERM);
+        platform::request_stop();
     });
-    int received = 0;
-    sigwait(&stop_signals, &received);
+    platform::wait_for_stop();
     server.stop();
     listener.join();
     std::fprintf(stderr, "stopped\n");

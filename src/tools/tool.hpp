@@ -45,6 +45,8 @@ struct Arguments {
 
     std::optional<std::string> get(const std::string& name) const;
     std::string require(const std::string& name) const;
+    // The option's UTF-8 text as a path (wide on Windows).
+    std::filesystem::path require_path(const std::string& name) const;
     bool has(const std::string& flag) const { return flags.contains(flag); }
 };
 

@@ -4,16 +4,18 @@
 #include <iterator>
 #include <sstream>
 
+#include "platform/platform.hpp"
+
 namespace zorvan::update {
 
 namespace {
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected("cannot open " + file.string());
+    if (!in) return std::unexpected("cannot open " + platform::to_utf8(file));
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) return std::unexpected("cannot read " + file.string());
+    if (in.bad()) return std::unexpected("cannot read " + platform::to_utf8(file));
     return text.str();
 }
 
@@ -41,7 +43,9 @@ size_t write_limited(char* bytes, size_t, size_t count, void* user) {
 HttpClient::HttpClient(CURL* handle, std::string origin, std::chrono::seconds wait_limit)
     : handle_(handle), origin_(std::move(origin)), wait_limit_(wait_limit) {}
 
-HttpClient::~HttpClient() { curl_easy_cleanup(handle_); }
+HttpClient::~HttpClient() {
+    curl_easy_cleanup(handle_);
+}
 
 void HttpClient::prepare(const std::string& address) {
     curl_easy_setopt(handle_, CURLOPT_URL, address.c_str());
@@ -67,7 +71,9 @@ std::expected<HttpClientHandle, std::string> build_http_client(const LauncherCon
     auto client = std::make_shared<HttpClient>(handle, context.api_origin, context.download_stall_limit);
 
     bool ok = true;
-    auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(handle, option, value) == CURLE_OK; };
+    auto set = [&](CURLoption option, auto value) {
+        ok = ok && curl_easy_setopt(handle, option, value) == CURLE_OK;
+    };
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(CONNECT_TIMEOUT.count()));
     set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -85,10 +91,11 @@ std::expected<HttpClientHandle, std::string> build_http_client(const LauncherCon
     if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &root_folder) == CURLE_OK && root_folder) {
         if (!context.ca_bundle.empty()) {
             std::ifstream probe(context.ca_bundle, std::ios::binary);
-            if (!probe) return std::unexpected("cannot open " + context.ca_bundle.string());
+            if (!probe) return std::unexpected("cannot open " + platform::to_utf8(context.ca_bundle));
         }
-        const char* extra = context.ca_bundle.empty() ? nullptr : context.ca_bundle.c_str();
-        if (curl_easy_setopt(handle, CURLOPT_CAINFO, extra) != CURLE_OK)
+        // curl hands the name to OpenSSL, which takes UTF-8 on every system.
+        const std::string extra = platform::to_utf8(context.ca_bundle);
+        if (curl_easy_setopt(handle, CURLOPT_CAINFO, extra.empty() ? nullptr : extra.c_str()) != CURLE_OK)
             return std::unexpected("curl rejected the trust roots");
         return client;
     }

@@ -59,12 +59,14 @@ PipelineResult Attempt::run() {
     if (!launcher.has_relative_path()) return fail(EXTRACT, "launcher path has no parent");
     std::filesystem::path game_folder = launcher.parent_path();
     if (game_folder.empty() || !game_folder.has_relative_path())
-        return fail(EXTRACT, "no installation root above " + game_folder.string());
+        return fail(EXTRACT, "no installation root above " + platform::to_utf8(game_folder));
     std::filesystem::path root = game_folder.parent_path();
 
     // 3. Layout, checked by the launcher itself: a folder named like the marker does not count.
-    if (!is_plain_file(root / PORTABLE_MARKER)) return fail(EXTRACT, "no marker file in " + root.string());
-    if (!is_plain_file(game_folder / GAME_EXE)) return fail(EXTRACT, "no game in " + game_folder.string());
+    if (!is_plain_file(root / PORTABLE_MARKER))
+        return fail(EXTRACT, "no marker file in " + platform::to_utf8(root));
+    if (!is_plain_file(game_folder / GAME_EXE))
+        return fail(EXTRACT, "no game in " + platform::to_utf8(game_folder));
 
     // 4-7. The installation as the framework sees it.
     auto probe = framework::UpdateManager::create(std::make_shared<framework::EmptySource>(), launcher);
@@ -124,7 +126,8 @@ PipelineResult Attempt::run() {
     if (found.target.version != version) return fail(NOT_YET, "chosen release is " + found.target.version);
 
     // 18. Where the package must end up.
-    const std::filesystem::path package = root / PACKAGES_DIR / found.target.file_name;
+    const std::filesystem::path package =
+        root / PACKAGES_DIR / platform::path_from_utf8(found.target.file_name);
 
     // One attempt owns the packages folder at a time, so another launcher never takes its download.
     std::error_code made;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/platform.hpp"
+
 namespace zorvan::update {
 
 namespace {
@@ -46,9 +48,10 @@ struct Transfer {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
         errno = 0;
-        file.reset(std::fopen(path.c_str(), "wbx"));
+        file.reset(platform::open_file(path, "wbx"));
         if (!file) {
-            fail(DownloadFailure::Kind::io, std::error_code(errno ? errno : EIO, std::generic_category()), INTERRUPTED);
+            fail(DownloadFailure::Kind::io, std::error_code(errno ? errno : EIO, std::generic_category()),
+                 INTERRUPTED);
             return false;
         }
         // The TLS layer hands over 16 KiB pieces; the file takes them in whole buffers.
@@ -67,7 +70,8 @@ struct Transfer {
         }
         errno = 0;
         if (std::fwrite(bytes, 1, count, file.get()) != count) {
-            fail(DownloadFailure::Kind::io, std::error_code(errno ? errno : EIO, std::generic_category()), INTERRUPTED);
+            fail(DownloadFailure::Kind::io, std::error_code(errno ? errno : EIO, std::generic_category()),
+                 INTERRUPTED);
             return false;
         }
         progress();
@@ -100,9 +104,12 @@ size_t on_body(char* bytes, size_t, size_t count, void* user) {
 ReleaseSource::ReleaseSource(MessageSender messages, ReleaseFeed assets, HttpClientHandle client)
     : messages_(std::move(messages)), assets_(std::move(assets)), client_(std::move(client)) {}
 
-std::optional<framework::Feed> ReleaseSource::feed() { return assets_; }
+std::optional<framework::Feed> ReleaseSource::feed() {
+    return assets_;
+}
 
-framework::DownloadResult ReleaseSource::download(const ReleaseAsset& asset, const std::filesystem::path& local_path,
+framework::DownloadResult ReleaseSource::download(const ReleaseAsset& asset,
+                                                  const std::filesystem::path& local_path,
                                                   const framework::ProgressFn*) {
     HttpClient& client = *client_;
     CURL* handle = client.handle();
@@ -129,9 +136,10 @@ framework::DownloadResult ReleaseSource::download(const ReleaseAsset& asset, con
     if (code != CURLE_OK) {
         // Before the answer: the request could not be made. After it: reading the body failed.
         if (!transfer.started)
-            return std::unexpected(DownloadFailure{DownloadFailure::Kind::general, {}, std::string(INTERRUPTED)});
-        return std::unexpected(
-            DownloadFailure{DownloadFailure::Kind::io, std::make_error_code(std::errc::io_error), curl_easy_strerror(code)});
+            return std::unexpected(
+                DownloadFailure{DownloadFailure::Kind::general, {}, std::string(INTERRUPTED)});
+        return std::unexpected(DownloadFailure{
+            DownloadFailure::Kind::io, std::make_error_code(std::errc::io_error), curl_easy_strerror(code)});
     }
     // An empty body never reaches the body callback.
     if (!transfer.start()) return std::unexpected(std::move(*transfer.failure));

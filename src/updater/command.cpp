@@ -87,7 +87,7 @@ std::expected<Command, std::string> parse_command_line(const std::vector<std::st
         if (auto read = flags.read({"--root"}, {"--silent"}, false); !read)
             return std::unexpected(read.error());
         if (!flags.has("--root")) return std::unexpected("recover needs --root");
-        return RecoverCommand{*flags.value("--root"), flags.has("--silent")};
+        return RecoverCommand{platform::path_from_utf8(*flags.value("--root")), flags.has("--silent")};
     }
     if (command != "apply") return std::unexpected("unknown command: " + command);
     if (auto read = flags.read({"--package", "--waitPid", "--root", "--packageDir"},
@@ -99,9 +99,9 @@ std::expected<Command, std::string> parse_command_line(const std::vector<std::st
     for (const char* required : {"--package", "--root", "--packageDir"}) {
         if (!flags.has(required)) return std::unexpected(std::string("apply needs ") + required);
     }
-    apply.package = *flags.value("--package");
-    apply.root = *flags.value("--root");
-    apply.packages_folder = *flags.value("--packageDir");
+    apply.package = platform::path_from_utf8(*flags.value("--package"));
+    apply.root = platform::path_from_utf8(*flags.value("--root"));
+    apply.packages_folder = platform::path_from_utf8(*flags.value("--packageDir"));
     if (auto pid = flags.value("--waitPid")) {
         apply.wait_pid = parse_pid(*pid);
         if (!apply.wait_pid)

@@ -6,10 +6,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <new>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -98,6 +103,45 @@ TEST(Worker, PipelineMessagesComeFirstAndTheLastMessageIsSentByTheThread) {
     auto success = start_update_worker([](MessageSender) -> update::PipelineResult { return {}; });
     EXPECT_TRUE(
         std::holds_alternative<WorkerMessage::Close>(std::get<WorkerMessage>(success.recv_for(10s)).value));
+}
+
+TEST(Worker, AnAttemptThatThrowsEndsWithTheExtractSentenceButAKeyFaultWithNothing) {
+    struct Case {
+        const char* name;
+        std::function<void()> thrower;
+        std::optional<update::Sentence> last;
+    };
+    const Case cases[] = {
+        {"no memory", [] { throw std::bad_alloc(); }, update::EXTRACT},
+        {"unconvertible path",
+         [] {
+             throw std::filesystem::filesystem_error("cannot convert",
+                                                     std::make_error_code(std::errc::illegal_byte_sequence));
+         },
+         update::EXTRACT},
+        {"not a std::exception", [] { throw 42; }, update::EXTRACT},
+        {"release key fault", [] { throw update::ReleaseKeyFault{}; }, std::nullopt},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto receiver = start_update_worker([&c](MessageSender messages) -> update::PipelineResult {
+            messages.send(WorkerMessage{WorkerMessage::Status{"working"}});
+            c.thrower();
+            return {};
+        });
+        auto first = receiver.recv_for(10s);
+        ASSERT_TRUE(std::holds_alternative<WorkerMessage>(first));
+        auto next = receiver.recv_for(10s);
+        if (c.last) {
+            ASSERT_TRUE(std::holds_alternative<WorkerMessage>(next));
+            EXPECT_EQ(std::get<WorkerMessage::Failed>(std::get<WorkerMessage>(next).value).sentence, *c.last);
+            next = receiver.recv_for(10s);
+        }
+        ASSERT_TRUE(std::holds_alternative<platform::RecvStatus>(next));
+        EXPECT_EQ(std::get<platform::RecvStatus>(next), platform::RecvStatus::closed);
+    }
+    testing::internal::GetCapturedStderr();
 }
 
 // ---- start-up's window stage ----
@@ -272,11 +316,18 @@ TEST(RasterizeSvg, RefusedSurfaceNamesTheSize) {
     EXPECT_EQ(huge.error(), "Failed to create SVG Pixmap of size 4294967295x4294967295");
 }
 
-TEST(RasterizeSvg, NotSvgGivesTheRenderersParseText) {
-    auto image = rasterize_svg("this is not an SVG document", {}, 1.0f);
-    ASSERT_FALSE(image);
-    EXPECT_FALSE(image.error().empty());
-    EXPECT_EQ(image.error().find("Failed to create SVG Pixmap"), std::string::npos);
+TEST(RasterizeSvg, UnreadableDocumentsGiveAParseMessageNotTheSurfaceOne) {
+    const std::string_view cases[] = {
+        "this is not an SVG document",
+        "<svgx width='4' height='4'/>",
+        std::string_view("<svg width='4' height='4'>\0<rect width='4' height='4'/></svg>", 61),
+        "",
+    };
+    for (const std::string_view bytes : cases) {
+        auto image = rasterize_svg(bytes, {}, 1.0f);
+        ASSERT_FALSE(image) << bytes;
+        EXPECT_EQ(image.error().rfind("Failed to parse SVG: ", 0), 0u) << image.error();
+    }
 }
 
 TEST(RasterizeSvg, PixelsArePremultipliedInRgbaOrder) {
@@ -307,12 +358,12 @@ TEST(RasterizeSvg, ScaleStretchesTheWholeDocumentOntoTheSurface) {
 }
 
 TEST(EmbeddedAssets, RasteriseAtTheirDeclaredSizes) {
-    auto icon = rasterize_svg(assets::ICON_SVG(), {}, 1.0f);
+    auto icon = rasterize_svg(assets::icon_svg(), {}, 1.0f);
     ASSERT_TRUE(icon) << icon.error();
     EXPECT_EQ(icon->width, 32u);
     EXPECT_EQ(icon->height, 32u);
     EXPECT_EQ(icon->natural_width, 32.0f);
-    auto logo = rasterize_svg(assets::LOGO_SVG(), {}, 1.0f);
+    auto logo = rasterize_svg(assets::logo_svg(), {}, 1.0f);
     ASSERT_TRUE(logo) << logo.error();
     EXPECT_EQ(logo->width, 1641u);
     EXPECT_EQ(logo->height, 726u);
@@ -331,7 +382,7 @@ TEST(EmbeddedAssets, RasteriseAtTheirDeclaredSizes) {
 }
 
 TEST(EmbeddedAssets, LogoAndIconCarryTheirStructure) {
-    const std::string logo(assets::LOGO_SVG());
+    const std::string logo(assets::logo_svg());
     for (const char* part :
          {"viewBox=\"0 0 1641 726\"", "role=\"img\"", "ZORVAN \u2014 dourado principal", "translate(-268 -2)",
           "fill-rule=\"evenodd\"", "y1=\"74\"", "y2=\"655\"", "gradientUnits=\"userSpaceOnUse\""})
@@ -341,11 +392,11 @@ TEST(EmbeddedAssets, LogoAndIconCarryTheirStructure) {
     EXPECT_EQ(paths, 7u);
     EXPECT_EQ(logo.find("<text"), std::string::npos);
 
-    const std::string icon(assets::ICON_SVG());
+    const std::string icon(assets::icon_svg());
     for (const char* part : {"width=\"32\"", "viewBox=\"0 0 256 256\"", "<title>Zorvan</title>",
                              "id=\"gold\"", "id=\"night\"", "stroke=\"#080f1c\""})
         EXPECT_NE(icon.find(part), std::string::npos) << part;
-    EXPECT_EQ(assets::ALEGREYA_TTF().size(), 255'968u);
+    EXPECT_EQ(assets::alegreya_regular_ttf().size(), 255'968u);
 }
 
 TEST(IconResource, IcoHoldsTheTenPngImagesAndTheScriptNamesOnlyIconGroupOne) {
@@ -405,8 +456,8 @@ TEST(Fonts, AlegreyaComesFirstAtEmSquareSizes) {
     EXPECT_NE(fonts.size18->FindGlyphNoFallback('i')->AdvanceX,
               fonts.size18->FindGlyphNoFallback('M')->AdvanceX);
     // Used in place, and taken back before the atlas goes.
-    EXPECT_EQ(io.Fonts->ConfigData[0].FontData, assets::ALEGREYA_TTF().data());
-    EXPECT_EQ(io.Fonts->ConfigData[2].FontData, assets::ALEGREYA_TTF().data());
+    EXPECT_EQ(io.Fonts->ConfigData[0].FontData, assets::alegreya_regular_ttf().data());
+    EXPECT_EQ(io.Fonts->ConfigData[2].FontData, assets::alegreya_regular_ttf().data());
     release_fonts(io);
     EXPECT_EQ(io.Fonts->ConfigData[0].FontData, nullptr);
     ImGui::DestroyContext();
