@@ -3,6 +3,9 @@
 // it does not hand the package over again by itself.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "test_support.hpp"
 
 namespace zorvan::test {
@@ -18,7 +21,8 @@ public:
         mounted_ = run_program({"mount", "-t", "tmpfs", "-o", options, "tmpfs", at_.string()}) == 0;
     }
     ~Tmpfs() {
-        if (mounted_ && run_program({"umount", at_.string()}) != 0) run_program({"umount", "-l", at_.string()});
+        if (mounted_ && run_program({"umount", at_.string()}) != 0)
+            run_program({"umount", "-l", at_.string()});
     }
     Tmpfs(const Tmpfs&) = delete;
     Tmpfs& operator=(const Tmpfs&) = delete;
@@ -37,7 +41,8 @@ std::vector<std::string> leftovers(const fs::path& root) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(root)) {
         const std::string name = entry.path().filename().string();
-        if (name.starts_with(".staging-") || name.starts_with(".previous-") || name.starts_with(".updater-journal"))
+        if (name.starts_with(".staging-") || name.starts_with(".previous-") ||
+            name.starts_with(".updater-journal"))
             names.push_back(name);
     }
     return names;
@@ -84,8 +89,8 @@ TEST(UpdateFailureRoad, AFullDiskBringsBackTheOldLauncherWithASentenceAndNoSecon
     const fs::path updater_log = inst.root / "updater.log";
     const fs::path note = inst.packages / "update-failed";
     for (int i = 0; i < 1200; ++i) {
-        if (fs::exists(updater_log) && read_file(updater_log).find("restarted the launcher") != std::string::npos &&
-            !fs::exists(note))
+        if (fs::exists(updater_log) &&
+            read_file(updater_log).find("restarted the launcher") != std::string::npos && !fs::exists(note))
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -101,13 +106,88 @@ TEST(UpdateFailureRoad, AFullDiskBringsBackTheOldLauncherWithASentenceAndNoSecon
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(window_shown(x.display())) << "no window after the failed update";
     EXPECT_EQ(server.request_paths(),
-              (std::vector<std::string>{"/v1/version", "/updates/windows/1.4.0.json", "/updates/windows/1.4.0.json.sig",
+              (std::vector<std::string>{"/v1/version", "/updates/windows/1.4.0.json",
+                                        "/updates/windows/1.4.0.json.sig",
                                         "/updates/windows/" + release.file_name, "/v1/version"}));
     for (int i = 0; i < 20 && window_shown(x.display()); ++i)
-        run_program({"xdotool", "search", "--sync", "--name", "^Zorvan$", "windowfocus", "--sync", "%1", "key", "Escape"},
+        run_program({"xdotool", "search", "--sync", "--name", "^Zorvan$", "windowfocus", "--sync", "%1",
+                     "key", "Escape"},
                     {}, std::chrono::seconds(30), {{"DISPLAY", x.display()}});
     EXPECT_FALSE(window_shown(x.display())) << "Escape did not close the failure window";
     EXPECT_FALSE(fs::exists(game_log));
+}
+
+// Two launchers on one installation, the second started while the first downloads: the second must
+// not take the first's download away (the first then ends with the new game started), and it shows
+// the interrupted sentence instead of a false verification failure.
+TEST(UpdateFailureRoad, ASecondLauncherLeavesTheFirstsDownloadAlone) {
+    TempDir dir;
+    InstallationOptions options;
+    options.version = "1.3.0";
+    options.launcher_binary = LAUNCHER_BINARY;
+    options.updater_binary = UPDATER_BINARY;
+    TestInstallation inst = make_installation(dir.path(), options);
+    const fs::path game_log = dir.path() / "game.log";
+    auto files = default_game_files("1.4.0");
+    for (auto& [name, content] : launcher_files(LAUNCHER_BINARY)) files[name] = std::move(content);
+    Release release = make_release("1.4.0", files);
+
+    TestServer server(true, ORIGIN_PORT);
+    server.serve_version("1.4.0");
+    server.publish(release);
+    // The first download waits until the second launcher has its signature, so the second reaches
+    // the packages folder while the first still owns it.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int signatures = 0;
+    bool package_requested = false;
+    const std::string signature_path = "/updates/windows/1.4.0.json.sig";
+    server.on_get(signature_path, [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(release.signature, "application/octet-stream");
+        std::lock_guard lock(mutex);
+        ++signatures;
+        changed.notify_all();
+    });
+    server.on_get("/updates/windows/" + release.file_name,
+                  [&](const httplib::Request&, httplib::Response& response) {
+                      std::unique_lock lock(mutex);
+                      package_requested = true;
+                      changed.notify_all();
+                      changed.wait_for(lock, std::chrono::seconds(60), [&] { return signatures >= 2; });
+                      response.set_content(release.package, "application/octet-stream");
+                  });
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    const std::vector<std::pair<std::string, std::string>> env = {{"ZORVAN_GAME_LOG", game_log.string()},
+                                                                  {"NO_PROXY", "localhost,127.0.0.1"},
+                                                                  {"no_proxy", "localhost,127.0.0.1"},
+                                                                  {"DISPLAY", x.display()}};
+
+    ChildProcess first({inst.launcher.string()}, env);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return package_requested; }));
+    }
+    ChildProcess second({inst.launcher.string()}, env);
+    EXPECT_EQ(first.wait(std::chrono::seconds(120)), 0);
+    ASSERT_TRUE(wait_for_file(game_log, std::chrono::seconds(120)))
+        << (fs::exists(inst.root / "updater.log") ? read_file(inst.root / "updater.log") : "no updater log");
+    EXPECT_EQ(read_file(game_log), "version=1.4.0\ncwd=" + inst.game.string() + "\nargs=0\n");
+
+    // The second shows its failure and waits for the player; it never downloaded.
+    EXPECT_EQ(second.wait(std::chrono::milliseconds(0)), std::nullopt)
+        << "the second launcher closed by itself";
+    const auto paths = server.request_paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/updates/windows/" + release.file_name), 1);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), signature_path), 2);
+    std::optional<int> status;
+    for (int i = 0; i < 20 && !status; ++i) {
+        run_program({"xdotool", "search", "--sync", "--pid", std::to_string(second.pid()), "--name",
+                     "^Zorvan$", "windowfocus", "--sync", "%1", "key", "Escape"},
+                    {}, std::chrono::seconds(30), {{"DISPLAY", x.display()}});
+        status = second.wait(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace
