@@ -139,12 +139,21 @@ TEST_F(KillProof, EveryPointOfBothPathsEndsOldOrNewAndTheGameStarts) {
         bool journal;
         int stop;  // 1-based point
         std::string point;
+        int recovery_stop = 0;  // when set, a recovery run is killed at this point of its own first
     };
     std::vector<Run> runs;
     for (std::size_t i = 0; i < exchange_points.size(); ++i)
         runs.push_back({false, int(i) + 1, exchange_points[i]});
-    for (std::size_t i = 0; i < journal_points.size(); ++i)
+    bool journal_written = false;
+    for (std::size_t i = 0; i < journal_points.size(); ++i) {
         runs.push_back({true, int(i) + 1, journal_points[i]});
+        journal_written = journal_written || journal_points[i] == "journal-written";
+        // Cut off while the journal is there: the recovery that follows is killed too.
+        if (journal_written && journal_points[i] != "journal-removed" &&
+            journal_points[i] != "previous-removed")
+            for (int recovery_stop : {1, 2})
+                runs.push_back({true, int(i) + 1, journal_points[i], recovery_stop});
+    }
     ASSERT_GE(runs.size(), 200u);
 
     // The launcher asks for the version of whatever tree it finds after its own recovery, so the
@@ -171,7 +180,8 @@ TEST_F(KillProof, EveryPointOfBothPathsEndsOldOrNewAndTheGameStarts) {
     auto worker = [&](int number) {
         for (std::size_t index; (index = next++) < runs.size();) {
             const Run& run = runs[index];
-            const std::string name = std::string(run.journal ? "journal " : "exchange ") + run.point;
+            const std::string name = std::string(run.journal ? "journal " : "exchange ") + run.point +
+                                     (run.recovery_stop ? ", then its recovery" : "");
             const std::string where = name + " (point " + std::to_string(run.stop) + ")";
             const fs::path base = dir_.path() / ("w" + std::to_string(number));
             const fs::path root = base / "root";
@@ -182,6 +192,16 @@ TEST_F(KillProof, EveryPointOfBothPathsEndsOldOrNewAndTheGameStarts) {
 
             std::string fault;
             if (status != KILLED) fault = where + ": the updater ended with " + std::to_string(status);
+            if (fault.empty() && run.recovery_stop) {
+                auto recovery_env = path_env(true);
+                recovery_env.emplace_back("ZORVAN_CHECKPOINT_STOP", std::to_string(run.recovery_stop));
+                const int recovered =
+                    run_program({UPDATER_CHECKPOINTS_BINARY, "recover", "--root", root.string(), "--silent"},
+                                {}, std::chrono::seconds(120), recovery_env);
+                // A recovery with fewer points than the stop ends by itself.
+                if (recovered != KILLED && recovered != 0)
+                    fault = where + ": the recovery ended with " + std::to_string(recovered);
+            }
             if (fault.empty()) {
                 std::lock_guard turn(launcher_turn);
                 {
