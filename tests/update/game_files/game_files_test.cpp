@@ -399,10 +399,10 @@ INSTANTIATE_TEST_SUITE_P(
     Packages, FirstFailureInEntryOrder,
     ::testing::Values(
         OrderCase{
-            "LargeEarlyAndSmallLate", {"a.bin", "f60.txt"}, false, "digest differs for entry \"a.bin\""},
+            "LargeEarlyAndSmallLate", {"a.bin", "f60.txt"}, false, "\"a.bin\": digest differs"},
         OrderCase{"TwoSmall", {"f50.txt", "f20.txt"}, false, "\"f20.txt\""},
-        OrderCase{"ContentBeforeStructure", {"f30.txt"}, true, "digest differs for entry \"f30.txt\""},
-        OrderCase{"StructureAfterGoodContent", {}, true, "not listed or listed twice \"z-unlisted.txt\""}),
+        OrderCase{"ContentBeforeStructure", {"f30.txt"}, true, "\"f30.txt\": digest differs"},
+        OrderCase{"StructureAfterGoodContent", {}, true, "\"z-unlisted.txt\": not listed or listed twice"}),
     [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
