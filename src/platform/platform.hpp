@@ -125,6 +125,9 @@ std::optional<std::string> system_proxy();
 // every scheme) as a curl proxy URL; nullopt when the list names none for HTTPS.
 std::optional<std::string> proxy_from_windows_list(std::string_view list);
 
+// The same lock without waiting: nullopt while another process holds it.
+std::expected<std::optional<ExclusiveLock>, std::error_code> try_lock_exclusive(const std::filesystem::path& path);
+
 // A stop request from the user (Ctrl+C, SIGINT, SIGTERM) for a console server. prepare_stop_wait()
 // runs before any thread starts, so every thread leaves the request to wait_for_stop(); request_stop()
 // wakes it from inside the program.
