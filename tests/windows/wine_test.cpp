@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "platform/platform.hpp"
 #include "test_support.hpp"
@@ -151,6 +152,43 @@ TEST_F(Wine, CurrentGameStartsWithoutAWindow) {
         EXPECT_EQ(server.request_paths(), std::vector<std::string>{"/v1/version"});
         fs::remove(game_log_);
     }
+}
+
+// The player's ZIP, made by the Windows release tool from the Windows build, unpacked as a player
+// would, starts the game.
+TEST_F(Wine, PortableZipFromTheWindowsToolStartsTheGame) {
+    const fs::path game = dir_.path() / "build-game";
+    fs::create_directories(game);
+    fs::copy_file(zorvan_exe(), game / "Zorvan.exe");
+    fs::copy_file(game_exe(), game / "ZorvanGame.exe");
+    const fs::path zip = dir_.path() / "Zorvan-1.4.0.zip";
+    const auto made =
+        run_captured({"wine", platform::to_utf8(release_exe()), "portable", "--game-folder", wine_path(game),
+                      "--version", "1.4.0", "--updater", wine_path(updater_exe()), "--out", wine_path(zip)},
+                     wine_options(), std::chrono::minutes(2));
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    const auto listing = run_captured({"unzip", "-Z1", platform::to_utf8(zip)});
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    std::vector<std::string> entries;
+    std::istringstream lines(listing.out);
+    for (std::string line; std::getline(lines, line);) entries.push_back(line);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"Zorvan/.portable", "Zorvan/game/Zorvan.exe",
+                                                 "Zorvan/game/ZorvanGame.exe", "Zorvan/game/install.json",
+                                                 "Zorvan/packages/", "Zorvan/updater.exe"}));
+
+    const fs::path player = dir_.path() / "player";
+    ASSERT_EQ(run_program({"unzip", "-q", platform::to_utf8(zip), "-d", platform::to_utf8(player)}), 0);
+    const fs::path root = player / "Zorvan";
+    EXPECT_EQ(nlohmann::json::parse(read_file(root / "game/install.json"))["launcher"], "Zorvan.exe");
+
+    TestServer server(true, ORIGIN_PORT);
+    server.serve_version("1.4.0");
+    ChildProcess launcher(wine_options(), {"wine", platform::to_utf8(root / "game/Zorvan.exe")});
+    EXPECT_EQ(launcher.wait(std::chrono::minutes(2)), 0);
+    ASSERT_TRUE(wait_for_file(game_log_, std::chrono::minutes(1)));
+    EXPECT_EQ(read_file(game_log_), "cwd=" + wine_path(root / "game") + "\nargs=0\n");
 }
 
 // The user's Internet Options proxy, as Windows stores it: version, counter, flags (direct | manual),
