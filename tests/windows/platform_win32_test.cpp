@@ -325,11 +325,15 @@ TEST(Win32Platform, ExclusiveLockHoldsOffASecondProcessUntilReleased) {
             EXPECT_FALSE(fs::exists(locked)) << c.label;
         }
         ASSERT_TRUE(wait_for_file(locked)) << c.label;
+        auto busy = platform::try_lock_exclusive(target);
+        ASSERT_TRUE(busy) << c.label;
+        EXPECT_FALSE(*busy) << c.label << ": the child holds it";
         // The child holds it now and ends without letting go: the system releases it with the process.
         publish(release, "go");
         ASSERT_TRUE(platform::wait_for_process_exit(pid, GENEROUS)) << c.label;
-        auto again = platform::lock_exclusive(target);
-        EXPECT_TRUE(again) << c.label;
+        auto again = platform::try_lock_exclusive(target);
+        ASSERT_TRUE(again) << c.label;
+        EXPECT_TRUE(*again) << c.label << ": free once its holder ended";
     }
 }
 

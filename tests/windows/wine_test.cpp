@@ -235,6 +235,12 @@ TEST_F(Wine, CurrentGameStartsThroughTheSystemProxy) {
     std::erase_if(options.extra_env,
                   [](const auto& entry) { return entry.first == "NO_PROXY" || entry.first == "no_proxy"; });
     options.unset_env.insert(options.unset_env.end(), {"NO_PROXY", "no_proxy", "HTTP_PROXY", "http_proxy"});
+    // The tunnel can take longer than the launcher waits before it shows its window; with a display the
+    // window then opens and closes again, and only the proxy is under test here.
+    Xvfb display;
+    ASSERT_TRUE(display.ok());
+    std::erase(options.unset_env, "DISPLAY");
+    options.extra_env.emplace_back("DISPLAY", display.display());
     const std::string key =
         "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
     const auto set =
