@@ -250,7 +250,8 @@ TEST_F(Wine, CurrentGameStartsThroughTheSystemProxy) {
     ASSERT_EQ(set.status, 0) << set.err;
 
     ChildProcess launcher(options, {"wine", platform::to_utf8(root / "game/Zorvan.exe")});
-    EXPECT_EQ(launcher.wait(std::chrono::minutes(2)), 0);
+    // The road itself (status, window or none) is the fast-path test's; here only the way to the server.
+    EXPECT_TRUE(launcher.wait(std::chrono::minutes(2)));
     EXPECT_TRUE(wait_for_file(game_log_, std::chrono::minutes(1)));
     EXPECT_EQ(server.request_paths(), std::vector<std::string>{"/v1/version"});
     const std::string proxy_log = fs::exists(log) ? read_file(log) : std::string();
