@@ -6,12 +6,15 @@
 //            download step (ReleaseSource::download, size and SHA-256 tests, rename), game-file check
 //   download --origin O --ca PEM --key HEX --version V --install ROOT
 //            ReleaseSource::download alone, on a client of its own (connection set-up included)
+//            with the SHA-256 of every byte as it streams, as the download step hashes it
 //   check    --package FILE --manifest FILE --version V
-//            the download step's checksum test (sha256_file) and verify_game_files
+//            what the download step checks once the bytes are down (the size; the digest was
+//            taken while they streamed, so its cost is in `download`), then verify_game_files
 //   spawn    --repeat N [--stamp FILE] -- PROGRAM ARGS...
 //            start a program N times and time each run from the outside
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,8 +28,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -165,8 +168,8 @@ update::VerifiedManifest fetch_manifest(update::HttpClient& client, const update
     if (!manifest) die("manifest: " + reason);
     auto signature = update::get_limited(client, address + ".sig", update::SIGNATURE_LIMIT, &reason);
     if (!signature) die("signature: " + reason);
-    auto verified = update::verify_release_manifest(*manifest, *signature, update::decode_release_key(context.release_key),
-                                                    version, &reason);
+    auto verified = update::verify_release_manifest(
+        *manifest, *signature, update::decode_release_key(context.release_key), version, &reason);
     if (!verified) die("manifest rejected: " + reason);
     return std::move(*verified);
 }
@@ -216,16 +219,31 @@ int mode_download(const Options& options) {
     }
     if (manifest.assets.empty()) die("the feed is empty");
     const update::ReleaseAsset asset = manifest.assets.front();
-    const fs::path partial = framework::partial_path_for(fs::path(options.need("install")) / "packages" / asset.file_name);
+    const fs::path partial =
+        framework::partial_path_for(fs::path(options.need("install")) / "packages" / asset.file_name);
     fs::create_directories(partial.parent_path());
 
     Drain drain;
     // Its own client, so the connection and TLS set-up are timed as curl's are.
     const std::uint64_t start = now_ns();
     update::ReleaseSource source(drain.sender(), manifest.assets, client_for(context));
-    auto result = source.download(asset, partial, nullptr);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+    auto result = source.download(asset, partial, nullptr, [&digest](std::string_view bytes) {
+        EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size());
+    });
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int sum_length = 0;
+    EVP_DigestFinal_ex(digest.get(), sum, &sum_length);
     const std::uint64_t end = now_ns();
     if (!result) die("download: " + result.error().text);
+    std::string hex;
+    for (unsigned int i = 0; i < sum_length; ++i) {
+        static constexpr char DIGITS[] = "0123456789abcdef";
+        hex += DIGITS[sum[i] >> 4];
+        hex += DIGITS[sum[i] & 0x0f];
+    }
+    if (hex != asset.sha256) die("download: the streamed SHA-256 differs");
     std::printf("{\"mode\":\"download\",\"bytes\":%llu,\"ns\":%llu,\"maxrss_kib\":%ld}\n",
                 static_cast<unsigned long long>(asset.size), static_cast<unsigned long long>(end - start),
                 peak_rss_kib());
@@ -239,20 +257,21 @@ int mode_check(const Options& options) {
     auto manifest = update::read_release_manifest(read_whole(options.need("manifest")), version, &reason);
     if (!manifest) die("manifest: " + reason);
     if (manifest->assets.empty()) die("the feed is empty");
-    const std::string& want = manifest->assets.front().sha256;
+    const std::uint64_t want = manifest->assets.front().size;
 
     const std::uint64_t start = now_ns();
-    auto digest = framework::sha256_file(package);
-    if (!digest) die("checksum: " + digest.error().message());
-    if (*digest != want) die("checksum differs");
+    std::error_code error;
+    if (fs::file_size(package, error) != want || error) die("size differs");
     const std::uint64_t verify_start = now_ns();
     auto verified = update::verify_game_files(package, std::move(manifest->files), &reason);
     if (!verified) die("game files: " + reason);
     const std::uint64_t end = now_ns();
-    std::printf("{\"mode\":\"check\",\"bytes\":%llu,\"ns\":%llu,\"sha256_ns\":%llu,\"verify_ns\":%llu,\"maxrss_kib\":%ld}\n",
-                static_cast<unsigned long long>(fs::file_size(package)), static_cast<unsigned long long>(end - start),
-                static_cast<unsigned long long>(verify_start - start), static_cast<unsigned long long>(end - verify_start),
-                peak_rss_kib());
+    std::printf(
+        "{\"mode\":\"check\",\"bytes\":%llu,\"ns\":%llu,\"size_test_ns\":%llu,\"verify_ns\":%llu,\"maxrss_kib\":"
+        "%ld}\n",
+        static_cast<unsigned long long>(fs::file_size(package)), static_cast<unsigned long long>(end - start),
+        static_cast<unsigned long long>(verify_start - start),
+        static_cast<unsigned long long>(end - verify_start), peak_rss_kib());
     return 0;
 }
 
@@ -282,18 +301,21 @@ int mode_spawn(const Options& options) {
         if (!stamp.empty()) fs::remove(stamp);
         pid_t pid = 0;
         const std::uint64_t start = now_ns();
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot start " + options.rest[0]);
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            die("cannot start " + options.rest[0]);
         int status = 0;
         if (waitpid(pid, &status, 0) != pid) die("waitpid failed");
         const std::uint64_t exited = now_ns();
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::string entry = "{\"exit_ns\":" + std::to_string(exited - start) + ",\"status\":" + std::to_string(code);
+        std::string entry =
+            "{\"exit_ns\":" + std::to_string(exited - start) + ",\"status\":" + std::to_string(code);
         if (!stamp.empty()) {
             // The game may still be writing its stamp after the launcher has gone.
             std::optional<std::uint64_t> started;
             for (int wait = 0; wait < 200 && !(started = read_stamp(stamp)); ++wait)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            entry += started ? ",\"game_ns\":" + std::to_string(*started - start) : std::string(",\"game_ns\":null");
+            entry += started ? ",\"game_ns\":" + std::to_string(*started - start)
+                             : std::string(",\"game_ns\":null");
         }
         entry += "}";
         runs += (run ? "," : "") + entry;
