@@ -10,6 +10,8 @@
 //   check    --package FILE --manifest FILE --version V
 //            what the download step checks once the bytes are down (the size; the digest was
 //            taken while they streamed, so its cost is in `download`), then verify_game_files
+//   apply    --delta FILE --base DIR --version B --out FILE
+//            the rebuild of a full package from an installed folder and a delta, alone
 //   spawn    --repeat N [--stamp FILE] -- PROGRAM ARGS...
 //            start a program N times and time each run from the outside
 #include <curl/curl.h>
@@ -36,6 +38,7 @@
 #include <variant>
 #include <vector>
 
+#include "framework/delta.hpp"
 #include "framework/manager.hpp"
 #include "framework/source.hpp"
 #include "platform/channel.hpp"
@@ -250,6 +253,17 @@ int mode_download(const Options& options) {
     return 0;
 }
 
+int mode_apply(const Options& options) {
+    const std::uint64_t start = now_ns();
+    auto digest = framework::apply_delta(options.need("delta"), options.need("base"), options.need("version"),
+                                         options.need("out"));
+    const std::uint64_t end = now_ns();
+    if (!digest) die("apply: " + digest.error());
+    std::printf("{\"mode\":\"apply\",\"ns\":%llu,\"maxrss_kib\":%ld}\n",
+                static_cast<unsigned long long>(end - start), peak_rss_kib());
+    return 0;
+}
+
 int mode_check(const Options& options) {
     const fs::path package = options.need("package");
     const std::string version = options.need("version");
@@ -267,7 +281,8 @@ int mode_check(const Options& options) {
     if (!verified) die("game files: " + reason);
     const std::uint64_t end = now_ns();
     std::printf(
-        "{\"mode\":\"check\",\"bytes\":%llu,\"ns\":%llu,\"size_test_ns\":%llu,\"verify_ns\":%llu,\"maxrss_kib\":"
+        "{\"mode\":\"check\",\"bytes\":%llu,\"ns\":%llu,\"size_test_ns\":%llu,\"verify_ns\":%llu,\"maxrss_"
+        "kib\":"
         "%ld}\n",
         static_cast<unsigned long long>(fs::file_size(package)), static_cast<unsigned long long>(end - start),
         static_cast<unsigned long long>(verify_start - start),
@@ -328,11 +343,12 @@ int mode_spawn(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) die("usage: zorvan-bench update|download|check|spawn OPTIONS");
+    if (argc < 2) die("usage: zorvan-bench update|download|check|apply|spawn OPTIONS");
     const std::string mode = argv[1];
     const Options options = parse(argc, argv);
     if (mode == "spawn") return mode_spawn(options);
     if (mode == "check") return mode_check(options);
+    if (mode == "apply") return mode_apply(options);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     if (mode == "update") return mode_update(options);
     if (mode == "download") return mode_download(options);

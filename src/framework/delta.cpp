@@ -131,12 +131,20 @@ std::expected<DeltaHeader, std::string> read_header(DeltaReader& reader) {
     return header;
 }
 
+// A job's published state: bytes of its range already in the file, or one of two final marks.
+constexpr std::uint64_t MARK_DONE = UINT64_MAX - 1;
+constexpr std::uint64_t MARK_FAILED = UINT64_MAX;
+// Written bytes are handed to the hashing thread in steps this large, so it follows a long entry
+// while that entry is still being rebuilt.
+constexpr std::uint64_t PUBLISH_STEP = std::uint64_t{4} << 20;
+
 // One record's share of the rebuilt package: its bytes go to a known range of the output file, so
-// records are rebuilt on several threads at once and hashed in order afterwards.
+// records are rebuilt on several threads at once and hashed in order as they are written.
 class RegionWriter {
 public:
-    RegionWriter(std::fstream& file, std::uint64_t offset, std::uint64_t length)
-        : file_(file), length_(length) {
+    RegionWriter(std::fstream& file, std::uint64_t offset, std::uint64_t length,
+                 std::atomic<std::uint64_t>& mark)
+        : file_(file), length_(length), mark_(mark) {
         file_.clear();
         file_.seekp(static_cast<std::streamoff>(offset));
     }
@@ -144,6 +152,13 @@ public:
         if (bytes.size() > length_ - written_) return false;
         written_ += bytes.size();
         file_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (written_ - published_ >= PUBLISH_STEP && written_ < length_) {
+            file_.flush();
+            if (!file_) return false;
+            published_ = written_;
+            mark_.store(written_, std::memory_order_release);
+            mark_.notify_all();
+        }
         return static_cast<bool>(file_);
     }
     // The whole range was written and reached the file.
@@ -155,7 +170,9 @@ public:
 private:
     std::fstream& file_;
     std::uint64_t length_;
+    std::atomic<std::uint64_t>& mark_;
     std::uint64_t written_ = 0;
+    std::uint64_t published_ = 0;
 };
 
 // One entry's content on its way into the package, stored or deflated, checked against its record.
@@ -328,15 +345,18 @@ struct Job {
     std::uint64_t out_length = 0;
     bool literal = false;
     bool patched = false;  // holds a piece's prefix, frame and output: one at a time
-    std::atomic<int> state{0};
-    std::string failure;  // written only by the thread that ran the job
+    bool deflated = false;
+    std::atomic<std::uint64_t> mark{0};
+    std::string failure;  // written only by the thread that ran the job, before its final mark
 };
-constexpr int JOB_PENDING = 0;
-constexpr int JOB_DONE = 1;
-constexpr int JOB_FAILED = 2;
 
 // Walks one ENTRY record without rebuilding it: where it ends and how many output bytes it makes.
-std::expected<std::pair<std::uint64_t, bool>, std::string> skip_entry(DeltaReader& reader) {
+struct EntryLayout {
+    std::uint64_t packed = 0;
+    bool patched = false;
+    bool deflated = false;
+};
+std::expected<EntryLayout, std::string> skip_entry(DeltaReader& reader) {
     auto name = reader.text(DELTA_MAX_NAME);
     auto method = reader.number(1);
     auto size = reader.number(8);
@@ -345,7 +365,8 @@ std::expected<std::pair<std::uint64_t, bool>, std::string> skip_entry(DeltaReade
     if (*method == ZIP_METHOD_STORE && *packed != *size) return Failure("damaged entry record");
     auto source = reader.number(1);
     if (!source || !reader.text(DELTA_MAX_NAME)) return Failure("damaged entry record");
-    if (*source == DELTA_FROM_BASE) return std::pair{*packed, false};
+    const bool deflated = *method != ZIP_METHOD_STORE;
+    if (*source == DELTA_FROM_BASE) return EntryLayout{*packed, false, deflated};
     if (*source != DELTA_FROM_PATCH) return Failure("unknown entry source");
     auto base_size = reader.number(8);
     auto count = reader.number(4);
@@ -369,14 +390,14 @@ std::expected<std::pair<std::uint64_t, bool>, std::string> skip_entry(DeltaReade
             return Failure("unknown patch piece");
         }
     }
-    return std::pair{*packed, true};
+    return EntryLayout{*packed, true, deflated};
 }
 
 // Runs one job with its own handles on the delta and the output.
-std::expected<void, std::string> run_job(const Job& job, DeltaReader& reader, std::fstream& out,
+std::expected<void, std::string> run_job(Job& job, DeltaReader& reader, std::fstream& out,
                                          const fs::path& base_folder, Buffers& buffers) {
     reader.seek(job.delta_offset);
-    RegionWriter writer(out, job.out_offset, job.out_length);
+    RegionWriter writer(out, job.out_offset, job.out_length, job.mark);
     if (!job.literal) return rebuild_entry(reader, base_folder, buffers, writer);
     for (std::uint64_t left = job.out_length; left > 0;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, WORKER_BLOCK));
@@ -450,8 +471,9 @@ std::expected<std::string, std::string> apply_delta(const fs::path& delta, const
             job.delta_offset = reader.position();
             auto entry = skip_entry(reader);
             if (!entry) return std::unexpected(entry.error());
-            job.out_length = entry->first;
-            job.patched = entry->second;
+            job.out_length = entry->packed;
+            job.patched = entry->patched;
+            job.deflated = entry->deflated;
         } else {
             return Failure("unknown delta record");
         }
@@ -470,11 +492,16 @@ std::expected<std::string, std::string> apply_delta(const fs::path& delta, const
     // in order behind them. Patched entries go to one thread, so their buffers exist once.
     std::vector<Job*> patched, plain;
     for (Job& job : jobs) (job.patched ? patched : plain).push_back(&job);
+    // The longest work first, so no large entry starts last: deflating costs far more per byte than
+    // copying.
+    auto cost = [](const Job* job) { return job->deflated ? job->out_length * 32 : job->out_length; };
+    std::stable_sort(plain.begin(), plain.end(),
+                     [&](const Job* a, const Job* b) { return cost(a) > cost(b); });
     std::atomic<std::size_t> next_patched{0}, next_plain{0};
     std::atomic<bool> stop{false};
-    auto finish = [](Job& job, int state) {
-        job.state.store(state, std::memory_order_release);
-        job.state.notify_all();
+    auto finish = [](Job& job, std::uint64_t mark) {
+        job.mark.store(mark, std::memory_order_release);
+        job.mark.notify_all();
     };
     auto worker = [&](bool takes_patched) {
         DeltaReader own(delta);
@@ -484,7 +511,7 @@ std::expected<std::string, std::string> apply_delta(const fs::path& delta, const
             for (std::size_t i; (i = next.fetch_add(1)) < list.size();) {
                 Job& job = *list[i];
                 if (stop.load(std::memory_order_relaxed)) {
-                    finish(job, JOB_FAILED);
+                    finish(job, MARK_FAILED);
                     continue;
                 }
                 auto done = own.is_open() && file ? run_job(job, own, file, base_folder, buffers)
@@ -493,7 +520,7 @@ std::expected<std::string, std::string> apply_delta(const fs::path& delta, const
                     job.failure = done.error();
                     stop.store(true, std::memory_order_relaxed);
                 }
-                finish(job, done ? JOB_DONE : JOB_FAILED);
+                finish(job, done ? MARK_DONE : MARK_FAILED);
             }
         };
         if (takes_patched) take(patched, next_patched);
@@ -507,26 +534,37 @@ std::expected<std::string, std::string> apply_delta(const fs::path& delta, const
         for (std::size_t t = 0; t < std::min(threads, jobs.size()); ++t) pool.emplace_back(worker, t == 0);
         std::ifstream written(out, std::ios::binary);
         std::string block;
+        bool read_back_failed = false;
         for (Job& job : jobs) {
-            job.state.wait(JOB_PENDING, std::memory_order_acquire);
-            if (job.state.load(std::memory_order_acquire) != JOB_DONE) break;
-            written.clear();
-            written.seekg(static_cast<std::streamoff>(job.out_offset));
-            for (std::uint64_t left = job.out_length; left > 0;) {
-                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, COPY_BLOCK));
-                block.resize(n);
-                written.read(block.data(), static_cast<std::streamsize>(n));
-                if (static_cast<std::size_t>(written.gcount()) != n) {
-                    job.failure = "cannot read the package back";
-                    stop.store(true);
-                    break;
+            for (std::uint64_t hashed = 0;;) {
+                const std::uint64_t mark = job.mark.load(std::memory_order_acquire);
+                if (mark == MARK_FAILED) break;
+                const std::uint64_t ready = mark == MARK_DONE ? job.out_length : mark;
+                if (ready == hashed) {
+                    if (mark == MARK_DONE) break;
+                    job.mark.wait(mark, std::memory_order_acquire);
+                    continue;
                 }
-                digest.update(block);
-                left -= n;
+                written.clear();
+                written.seekg(static_cast<std::streamoff>(job.out_offset + hashed));
+                while (hashed < ready) {
+                    const std::size_t n =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(ready - hashed, COPY_BLOCK));
+                    block.resize(n);
+                    written.read(block.data(), static_cast<std::streamsize>(n));
+                    if (static_cast<std::size_t>(written.gcount()) != n) {
+                        read_back_failed = true;
+                        break;
+                    }
+                    digest.update(block);
+                    hashed += n;
+                }
+                if (read_back_failed) break;
             }
-            if (stop.load()) break;
+            if (read_back_failed || job.mark.load(std::memory_order_acquire) == MARK_FAILED) break;
         }
         stop.store(true);
+        if (read_back_failed) return Failure("cannot read the package back");
     }
     // The first failure in the package's order names the cause.
     for (const Job& job : jobs)
