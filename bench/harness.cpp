@@ -16,7 +16,6 @@
 //            start a program N times and time each run from the outside
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -41,6 +40,7 @@
 #include "framework/delta.hpp"
 #include "framework/manager.hpp"
 #include "framework/source.hpp"
+#include "framework/stream_digest.hpp"
 #include "platform/channel.hpp"
 #include "update/context.hpp"
 #include "update/game_files.hpp"
@@ -230,23 +230,13 @@ int mode_download(const Options& options) {
     // Its own client, so the connection and TLS set-up are timed as curl's are.
     const std::uint64_t start = now_ns();
     update::ReleaseSource source(drain.sender(), manifest.assets, client_for(context));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
-    auto result = source.download(asset, partial, nullptr, [&digest](std::string_view bytes) {
-        EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size());
-    });
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned int sum_length = 0;
-    EVP_DigestFinal_ex(digest.get(), sum, &sum_length);
+    framework::StreamDigest digest;
+    auto result =
+        source.download(asset, partial, nullptr, [&digest](std::string_view bytes) { digest.update(bytes); });
+    auto hex = digest.finish();
     const std::uint64_t end = now_ns();
     if (!result) die("download: " + result.error().text);
-    std::string hex;
-    for (unsigned int i = 0; i < sum_length; ++i) {
-        static constexpr char DIGITS[] = "0123456789abcdef";
-        hex += DIGITS[sum[i] >> 4];
-        hex += DIGITS[sum[i] & 0x0f];
-    }
-    if (hex != asset.sha256) die("download: the streamed SHA-256 differs");
+    if (!hex || *hex != asset.sha256) die("download: the streamed SHA-256 differs");
     std::printf("{\"mode\":\"download\",\"bytes\":%llu,\"ns\":%llu,\"maxrss_kib\":%ld}\n",
                 static_cast<unsigned long long>(asset.size), static_cast<unsigned long long>(end - start),
                 peak_rss_kib());
