@@ -43,7 +43,11 @@ public:
             bytes.remove_prefix(n);
             head += n;
             head_.store(head, std::memory_order_release);
-            head_.notify_one();
+            // Waking the hashing thread for every small piece would cost more than hashing it.
+            if (head - woken_ >= WAKE_STEP) {
+                woken_ = head;
+                head_.notify_one();
+            }
         }
     }
     // Bytes seen; never a size a file can have when hashing failed.
@@ -67,7 +71,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t RING = std::size_t{2} << 20;
+    static constexpr std::size_t RING = std::size_t{1} << 20;
+    static constexpr std::uint64_t WAKE_STEP = RING / 4;
     static constexpr std::uint64_t CLOSED = std::uint64_t{1} << 63;
 
     void close() {
@@ -99,6 +104,7 @@ private:
     std::unique_ptr<char[]> ring_;
     std::atomic<std::uint64_t> head_{0};  // bytes copied in, with CLOSED once the download ended
     std::atomic<std::uint64_t> tail_{0};  // bytes hashed
+    std::uint64_t woken_ = 0;             // the receiving thread's: where it last woke the hasher
     bool ok_ = false;
     bool hash_ok_ = true;  // the hashing thread's; read after it has ended
     std::jthread hasher_;
