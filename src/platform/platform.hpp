@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -99,6 +100,9 @@ private:
 
 // Blocks until the lock is held; the path must exist.
 std::expected<ExclusiveLock, std::error_code> lock_exclusive(const std::filesystem::path& path);
+
+// The same lock without waiting: nullopt while another process holds it.
+std::expected<std::optional<ExclusiveLock>, std::error_code> try_lock_exclusive(const std::filesystem::path& path);
 
 // A stop request from the user (Ctrl+C, SIGINT, SIGTERM) for a console server. prepare_stop_wait()
 // runs before any thread starts, so every thread leaves the request to wait_for_stop(); request_stop()

@@ -309,6 +309,19 @@ std::expected<ExclusiveLock, std::error_code> lock_exclusive(const std::filesyst
     return ExclusiveLock(fd);
 }
 
+std::expected<std::optional<ExclusiveLock>, std::error_code> try_lock_exclusive(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) return std::optional<ExclusiveLock>();
+        return std::unexpected(std::error_code(error, std::generic_category()));
+    }
+    return std::optional<ExclusiveLock>(ExclusiveLock(fd));
+}
+
 namespace {
 
 // The loader maps a shared object's segments without checking them against the file's length: a

@@ -236,7 +236,8 @@ int command_pack(const std::vector<std::string>& args) {
     } catch (const update::ReleaseKeyFault&) {
         rejected("the secret key gives an unusable public key");
     }
-    if (auto checked = update::verify_game_files(package_temporary, verified->files, &reason); !checked)
+    if (auto checked = update::verify_game_files(package_temporary, verified->files, *server_version, &reason);
+        !checked)
         rejected("the launcher would refuse this package: " + reason);
 
     const fs::path manifest_temporary = staged.add(manifest_path);
