@@ -6,8 +6,12 @@
 //            download step (ReleaseSource::download, size and SHA-256 tests, rename), game-file check
 //   download --origin O --ca PEM --key HEX --version V --install ROOT
 //            ReleaseSource::download alone, on a client of its own (connection set-up included)
+//            with the SHA-256 of every byte as it streams, as the download step hashes it
 //   check    --package FILE --manifest FILE --version V
-//            the download step's checksum test (sha256_file) and verify_game_files
+//            what the download step checks once the bytes are down (the size; the digest was
+//            taken while they streamed, so its cost is in `download`), then verify_game_files
+//   apply    --delta FILE --base DIR --version B --out FILE
+//            the rebuild of a full package from an installed folder and a delta, alone
 //   spawn    --repeat N [--stamp FILE] -- PROGRAM ARGS...
 //            start a program N times and time each run from the outside
 #include <curl/curl.h>
@@ -25,16 +29,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "framework/delta.hpp"
 #include "framework/manager.hpp"
 #include "framework/source.hpp"
+#include "framework/stream_digest.hpp"
 #include "platform/channel.hpp"
 #include "update/context.hpp"
 #include "update/game_files.hpp"
@@ -165,8 +171,8 @@ update::VerifiedManifest fetch_manifest(update::HttpClient& client, const update
     if (!manifest) die("manifest: " + reason);
     auto signature = update::get_limited(client, address + ".sig", update::SIGNATURE_LIMIT, &reason);
     if (!signature) die("signature: " + reason);
-    auto verified = update::verify_release_manifest(*manifest, *signature, update::decode_release_key(context.release_key),
-                                                    version, &reason);
+    auto verified = update::verify_release_manifest(
+        *manifest, *signature, update::decode_release_key(context.release_key), version, &reason);
     if (!verified) die("manifest rejected: " + reason);
     return std::move(*verified);
 }
@@ -216,19 +222,35 @@ int mode_download(const Options& options) {
     }
     if (manifest.assets.empty()) die("the feed is empty");
     const update::ReleaseAsset asset = manifest.assets.front();
-    const fs::path partial = framework::partial_path_for(fs::path(options.need("install")) / "packages" / asset.file_name);
+    const fs::path partial =
+        framework::partial_path_for(fs::path(options.need("install")) / "packages" / asset.file_name);
     fs::create_directories(partial.parent_path());
 
     Drain drain;
     // Its own client, so the connection and TLS set-up are timed as curl's are.
     const std::uint64_t start = now_ns();
     update::ReleaseSource source(drain.sender(), manifest.assets, client_for(context));
-    auto result = source.download(asset, partial, nullptr);
+    framework::StreamDigest digest;
+    auto result =
+        source.download(asset, partial, nullptr, [&digest](std::string_view bytes) { digest.update(bytes); });
+    auto hex = digest.finish();
     const std::uint64_t end = now_ns();
     if (!result) die("download: " + result.error().text);
+    if (!hex || *hex != asset.sha256) die("download: the streamed SHA-256 differs");
     std::printf("{\"mode\":\"download\",\"bytes\":%llu,\"ns\":%llu,\"maxrss_kib\":%ld}\n",
                 static_cast<unsigned long long>(asset.size), static_cast<unsigned long long>(end - start),
                 peak_rss_kib());
+    return 0;
+}
+
+int mode_apply(const Options& options) {
+    const std::uint64_t start = now_ns();
+    auto digest = framework::apply_delta(options.need("delta"), options.need("base"), options.need("version"),
+                                         options.need("out"));
+    const std::uint64_t end = now_ns();
+    if (!digest) die("apply: " + digest.error());
+    std::printf("{\"mode\":\"apply\",\"ns\":%llu,\"maxrss_kib\":%ld}\n",
+                static_cast<unsigned long long>(end - start), peak_rss_kib());
     return 0;
 }
 
@@ -239,20 +261,22 @@ int mode_check(const Options& options) {
     auto manifest = update::read_release_manifest(read_whole(options.need("manifest")), version, &reason);
     if (!manifest) die("manifest: " + reason);
     if (manifest->assets.empty()) die("the feed is empty");
-    const std::string& want = manifest->assets.front().sha256;
+    const std::uint64_t want = manifest->assets.front().size;
 
     const std::uint64_t start = now_ns();
-    auto digest = framework::sha256_file(package);
-    if (!digest) die("checksum: " + digest.error().message());
-    if (*digest != want) die("checksum differs");
+    std::error_code error;
+    if (fs::file_size(package, error) != want || error) die("size differs");
     const std::uint64_t verify_start = now_ns();
     auto verified = update::verify_game_files(package, std::move(manifest->files), &reason);
     if (!verified) die("game files: " + reason);
     const std::uint64_t end = now_ns();
-    std::printf("{\"mode\":\"check\",\"bytes\":%llu,\"ns\":%llu,\"sha256_ns\":%llu,\"verify_ns\":%llu,\"maxrss_kib\":%ld}\n",
-                static_cast<unsigned long long>(fs::file_size(package)), static_cast<unsigned long long>(end - start),
-                static_cast<unsigned long long>(verify_start - start), static_cast<unsigned long long>(end - verify_start),
-                peak_rss_kib());
+    std::printf(
+        "{\"mode\":\"check\",\"bytes\":%llu,\"ns\":%llu,\"size_test_ns\":%llu,\"verify_ns\":%llu,\"maxrss_"
+        "kib\":"
+        "%ld}\n",
+        static_cast<unsigned long long>(fs::file_size(package)), static_cast<unsigned long long>(end - start),
+        static_cast<unsigned long long>(verify_start - start),
+        static_cast<unsigned long long>(end - verify_start), peak_rss_kib());
     return 0;
 }
 
@@ -282,18 +306,21 @@ int mode_spawn(const Options& options) {
         if (!stamp.empty()) fs::remove(stamp);
         pid_t pid = 0;
         const std::uint64_t start = now_ns();
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot start " + options.rest[0]);
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            die("cannot start " + options.rest[0]);
         int status = 0;
         if (waitpid(pid, &status, 0) != pid) die("waitpid failed");
         const std::uint64_t exited = now_ns();
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::string entry = "{\"exit_ns\":" + std::to_string(exited - start) + ",\"status\":" + std::to_string(code);
+        std::string entry =
+            "{\"exit_ns\":" + std::to_string(exited - start) + ",\"status\":" + std::to_string(code);
         if (!stamp.empty()) {
             // The game may still be writing its stamp after the launcher has gone.
             std::optional<std::uint64_t> started;
             for (int wait = 0; wait < 200 && !(started = read_stamp(stamp)); ++wait)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            entry += started ? ",\"game_ns\":" + std::to_string(*started - start) : std::string(",\"game_ns\":null");
+            entry += started ? ",\"game_ns\":" + std::to_string(*started - start)
+                             : std::string(",\"game_ns\":null");
         }
         entry += "}";
         runs += (run ? "," : "") + entry;
@@ -306,11 +333,12 @@ int mode_spawn(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) die("usage: zorvan-bench update|download|check|spawn OPTIONS");
+    if (argc < 2) die("usage: zorvan-bench update|download|check|apply|spawn OPTIONS");
     const std::string mode = argv[1];
     const Options options = parse(argc, argv);
     if (mode == "spawn") return mode_spawn(options);
     if (mode == "check") return mode_check(options);
+    if (mode == "apply") return mode_apply(options);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     if (mode == "update") return mode_update(options);
     if (mode == "download") return mode_download(options);

@@ -395,11 +395,11 @@ def p3_check(paths, reps, cores=None):
     package = paths.package(VERSION)
     pin = [shutil.which("taskset") or "/usr/bin/taskset", "-c", "0-%d" % (cores - 1)] if cores else []
     args = ["check", "--package", package, "--manifest", paths.manifest(VERSION), "--version", VERSION]
-    parts = {"sha256": [], "verify": []}
+    parts = {"size_test": [], "verify": []}
 
     def harness_step():
         result = harness(paths, args, pin=pin)
-        parts["sha256"].append(result["sha256_ns"] / 1e6)
+        parts["size_test"].append(result["size_test_ns"] / 1e6)
         parts["verify"].append(result["verify_ns"] / 1e6)
         return result["ns"] / 1e6
 

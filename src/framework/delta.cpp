@@ -6,11 +6,14 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "framework/ascii.hpp"
 #include "framework/entry_names.hpp"
@@ -24,6 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t COPY_BLOCK = std::size_t{1} << 20;
+// Each rebuilding thread moves bytes in blocks this large, so many threads stay within the memory bound.
+constexpr std::size_t WORKER_BLOCK = std::size_t{256} << 10;
+constexpr std::size_t MAX_WORKERS = 16;
 constexpr std::size_t MAX_VERSION_TEXT = 256;
 constexpr std::string_view PACKAGE_SUFFIX = ".nupkg";
 
@@ -92,6 +98,16 @@ public:
         return value;
     }
     bool at_end() { return in_.peek() == std::char_traits<char>::eof(); }
+    std::uint64_t position() { return static_cast<std::uint64_t>(in_.tellg()); }
+    void seek(std::uint64_t offset) {
+        in_.clear();
+        in_.seekg(static_cast<std::streamoff>(offset));
+    }
+    // Past `size` bytes; a skip beyond the end shows at the next read.
+    bool skip(std::uint64_t size) {
+        in_.seekg(static_cast<std::streamoff>(size), std::ios::cur);
+        return static_cast<bool>(in_);
+    }
 
 private:
     std::ifstream in_;
@@ -115,32 +131,54 @@ std::expected<DeltaHeader, std::string> read_header(DeltaReader& reader) {
     return header;
 }
 
-// The rebuilt package: every byte goes through the digest on its way to disk.
-class PackageWriter {
+// A job's published state: bytes of its range already in the file, or one of two final marks.
+constexpr std::uint64_t MARK_DONE = UINT64_MAX - 1;
+constexpr std::uint64_t MARK_FAILED = UINT64_MAX;
+// Written bytes are handed to the hashing thread in steps this large, so it follows a long entry
+// while that entry is still being rebuilt.
+constexpr std::uint64_t PUBLISH_STEP = std::uint64_t{4} << 20;
+
+// One record's share of the rebuilt package: its bytes go to a known range of the output file, so
+// records are rebuilt on several threads at once and hashed in order as they are written.
+class RegionWriter {
 public:
-    explicit PackageWriter(const fs::path& path) : file_(platform::open_file(path, "wb")) {
-        if (file_) std::setvbuf(file_.get(), nullptr, _IOFBF, COPY_BLOCK);
+    RegionWriter(std::fstream& file, std::uint64_t offset, std::uint64_t length,
+                 std::atomic<std::uint64_t>& mark)
+        : file_(file), length_(length), mark_(mark) {
+        file_.clear();
+        file_.seekp(static_cast<std::streamoff>(offset));
     }
-    bool is_open() const { return file_ != nullptr; }
     bool write(std::string_view bytes) {
-        digest_.update(bytes);
+        if (bytes.size() > length_ - written_) return false;
         written_ += bytes.size();
-        return std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) == bytes.size();
+        file_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (written_ - published_ >= PUBLISH_STEP && written_ < length_) {
+            file_.flush();
+            if (!file_) return false;
+            published_ = written_;
+            mark_.store(written_, std::memory_order_release);
+            mark_.notify_all();
+        }
+        return static_cast<bool>(file_);
     }
-    bool close() { return std::fclose(file_.release()) == 0; }
-    std::uint64_t written() const { return written_; }
-    std::array<unsigned char, 32> digest() { return digest_.finish(); }
+    // The whole range was written and reached the file.
+    bool complete() {
+        file_.flush();
+        return written_ == length_ && static_cast<bool>(file_);
+    }
 
 private:
-    std::unique_ptr<std::FILE, FileCloser> file_;
-    Sha256 digest_;
+    std::fstream& file_;
+    std::uint64_t length_;
+    std::atomic<std::uint64_t>& mark_;
     std::uint64_t written_ = 0;
+    std::uint64_t published_ = 0;
 };
 
 // One entry's content on its way into the package, stored or deflated, checked against its record.
 class EntrySink {
 public:
-    EntrySink(PackageWriter& writer, std::uint8_t method) : writer_(writer), method_(method) {}
+    EntrySink(RegionWriter& writer, std::uint8_t method) : writer_(writer), method_(method) {}
     bool put(std::string_view content) {
         size_ += content.size();
         digest_.update(content);
@@ -158,7 +196,7 @@ public:
     std::array<unsigned char, 32> digest() { return digest_.finish(); }
 
 private:
-    PackageWriter& writer_;
+    RegionWriter& writer_;
     std::uint8_t method_;
     Deflater deflater_;
     Sha256 digest_;
@@ -183,7 +221,7 @@ bool read_at(std::ifstream& in, std::uint64_t offset, char* out, std::size_t siz
 std::expected<void, std::string> copy_base(std::ifstream& base, std::uint64_t offset, std::uint64_t length,
                                            std::string& buffer, EntrySink& sink) {
     while (length > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, COPY_BLOCK));
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, WORKER_BLOCK));
         buffer.resize(n);
         if (!read_at(base, offset, buffer.data(), n)) return Failure("a base file is shorter than recorded");
         if (!sink.put(buffer)) return Failure("cannot write the package");
@@ -259,12 +297,14 @@ std::expected<void, std::string> patch_entry(DeltaReader& reader, std::ifstream&
 }
 
 std::expected<void, std::string> rebuild_entry(DeltaReader& reader, const fs::path& base_folder,
-                                               Buffers& buffers, PackageWriter& writer) {
+                                               Buffers& buffers, RegionWriter& writer) {
     auto name = reader.text(DELTA_MAX_NAME);
     auto method = reader.number(1);
     auto size = reader.number(8);
+    auto packed = reader.number(8);
     std::array<unsigned char, 32> expected{};
-    if (!name || !method || !size || !reader.bytes(reinterpret_cast<char*>(expected.data()), expected.size()))
+    if (!name || !method || !size || !packed ||
+        !reader.bytes(reinterpret_cast<char*>(expected.data()), expected.size()))
         return Failure("damaged entry record");
     if (*method != ZIP_METHOD_STORE && *method != ZIP_METHOD_DEFLATE) return Failure("unknown method");
     auto source = reader.number(1);
@@ -291,12 +331,84 @@ std::expected<void, std::string> rebuild_entry(DeltaReader& reader, const fs::pa
     } else {
         return Failure("unknown entry source");
     }
-    if (!sink.finish()) return Failure("cannot write the package");
+    if (!sink.finish() || !writer.complete())
+        return Failure("the rebuilt entry " + *name + " differs (a changed installed file?)");
     if (sink.size() != *size || sink.digest() != expected)
         return Failure("the rebuilt entry " + *name + " differs (a changed installed file?)");
     return {};
 }
 
+// A record's place in the delta and in the output. Records cover the output end to end, in order.
+struct Job {
+    std::uint64_t delta_offset = 0;  // of the record's first byte after its tag
+    std::uint64_t out_offset = 0;
+    std::uint64_t out_length = 0;
+    bool literal = false;
+    bool patched = false;  // holds a piece's prefix, frame and output: one at a time
+    bool deflated = false;
+    std::atomic<std::uint64_t> mark{0};
+    std::string failure;  // written only by the thread that ran the job, before its final mark
+};
+
+// Walks one ENTRY record without rebuilding it: where it ends and how many output bytes it makes.
+struct EntryLayout {
+    std::uint64_t packed = 0;
+    bool patched = false;
+    bool deflated = false;
+};
+std::expected<EntryLayout, std::string> skip_entry(DeltaReader& reader) {
+    auto name = reader.text(DELTA_MAX_NAME);
+    auto method = reader.number(1);
+    auto size = reader.number(8);
+    auto packed = reader.number(8);
+    if (!name || !method || !size || !packed || !reader.skip(32)) return Failure("damaged entry record");
+    if (*method == ZIP_METHOD_STORE && *packed != *size) return Failure("damaged entry record");
+    auto source = reader.number(1);
+    if (!source || !reader.text(DELTA_MAX_NAME)) return Failure("damaged entry record");
+    const bool deflated = *method != ZIP_METHOD_STORE;
+    if (*source == DELTA_FROM_BASE) return EntryLayout{*packed, false, deflated};
+    if (*source != DELTA_FROM_PATCH) return Failure("unknown entry source");
+    auto base_size = reader.number(8);
+    auto count = reader.number(4);
+    if (!base_size || !count) return Failure("damaged patch");
+    for (std::uint64_t i = 0; i < *count; ++i) {
+        auto kind = reader.number(1);
+        if (!kind) return Failure("damaged patch");
+        if (*kind == DELTA_PIECE_SAME) {
+            if (!reader.number(8)) return Failure("damaged patch");
+        } else if (*kind == DELTA_PIECE_RAW) {
+            auto length = reader.number(8);
+            if (!length || *length > DELTA_PIECE_SIZE || !reader.skip(*length))
+                return Failure("damaged patch");
+        } else if (*kind == DELTA_PIECE_ZSTD) {
+            std::optional<std::uint64_t> frame_length;
+            for (int field = 0; field < 4; ++field) frame_length = reader.number(8);
+            if (!frame_length || *frame_length > ZSTD_compressBound(DELTA_PIECE_SIZE) ||
+                !reader.skip(*frame_length))
+                return Failure("damaged patch");
+        } else {
+            return Failure("unknown patch piece");
+        }
+    }
+    return EntryLayout{*packed, true, deflated};
+}
+
+// Runs one job with its own handles on the delta and the output.
+std::expected<void, std::string> run_job(Job& job, DeltaReader& reader, std::fstream& out,
+                                         const fs::path& base_folder, Buffers& buffers) {
+    reader.seek(job.delta_offset);
+    RegionWriter writer(out, job.out_offset, job.out_length, job.mark);
+    if (!job.literal) return rebuild_entry(reader, base_folder, buffers, writer);
+    for (std::uint64_t left = job.out_length; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, WORKER_BLOCK));
+        buffers.block.resize(n);
+        if (!reader.bytes(buffers.block.data(), n)) return Failure("the delta ends early");
+        if (!writer.write(buffers.block)) return Failure("cannot write the package");
+        left -= n;
+    }
+    if (!writer.complete()) return Failure("cannot write the package");
+    return {};
+}
 }  // namespace
 
 std::optional<std::string> delta_base_version(std::string_view file_name) {
@@ -339,38 +451,127 @@ std::expected<std::string, std::string> apply_delta(const fs::path& delta, const
     if (header->base_version != installed_version)
         return Failure("the delta starts from " + header->base_version + ", not from the installed version");
 
-    PackageWriter writer(out);
-    if (!writer.is_open()) return Failure("cannot create the package");
-    Buffers buffers;
+    // First the layout: every record's range in the output, from the record headers alone.
+    std::deque<Job> jobs;
+    std::uint64_t out_offset = 0;
     for (;;) {
         auto tag = reader.number(1);
         if (!tag) return Failure("the delta ends early");
         if (*tag == DELTA_END) break;
+        Job& job = jobs.emplace_back();
+        job.out_offset = out_offset;
         if (*tag == DELTA_LITERAL) {
             auto length = reader.number(8);
-            if (!length || *length > header->full_size) return Failure("damaged literal");
-            for (std::uint64_t left = *length; left > 0;) {
-                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, COPY_BLOCK));
-                buffers.block.resize(n);
-                if (!reader.bytes(buffers.block.data(), n)) return Failure("the delta ends early");
-                if (!writer.write(buffers.block)) return Failure("cannot write the package");
-                left -= n;
-            }
+            if (!length) return Failure("damaged literal");
+            job.literal = true;
+            job.delta_offset = reader.position();
+            job.out_length = *length;
+            if (!reader.skip(*length)) return Failure("the delta ends early");
         } else if (*tag == DELTA_ENTRY) {
-            if (auto rebuilt = rebuild_entry(reader, base_folder, buffers, writer); !rebuilt)
-                return std::unexpected(rebuilt.error());
+            job.delta_offset = reader.position();
+            auto entry = skip_entry(reader);
+            if (!entry) return std::unexpected(entry.error());
+            job.out_length = entry->packed;
+            job.patched = entry->patched;
+            job.deflated = entry->deflated;
         } else {
             return Failure("unknown delta record");
         }
-        if (writer.written() > header->full_size) return Failure("the rebuilt package is too long");
+        if (job.out_length > header->full_size - out_offset)
+            return Failure("the rebuilt package is too long");
+        out_offset += job.out_length;
     }
     if (!reader.at_end()) return Failure("bytes after the end of the delta");
-    const std::uint64_t written = writer.written();
-    const auto digest = writer.digest();
-    if (!writer.close()) return Failure("cannot write the package");
-    if (written != header->full_size || digest != header->full_sha256)
-        return Failure("the rebuilt package differs from the release");
-    return hex(digest.data(), digest.size());
+    if (out_offset != header->full_size) return Failure("the rebuilt package differs from the release");
+
+    {
+        std::unique_ptr<std::FILE, FileCloser> created(platform::open_file(out, "wb"));
+        if (!created) return Failure("cannot create the package");
+    }
+    // Entries are rebuilt over all cores at their known offsets while this thread hashes the output
+    // in order behind them. Patched entries go to one thread, so their buffers exist once.
+    std::vector<Job*> patched, plain;
+    for (Job& job : jobs) (job.patched ? patched : plain).push_back(&job);
+    // The longest work first, so no large entry starts last: deflating costs far more per byte than
+    // copying.
+    auto cost = [](const Job* job) { return job->deflated ? job->out_length * 32 : job->out_length; };
+    std::stable_sort(plain.begin(), plain.end(),
+                     [&](const Job* a, const Job* b) { return cost(a) > cost(b); });
+    std::atomic<std::size_t> next_patched{0}, next_plain{0};
+    std::atomic<bool> stop{false};
+    auto finish = [](Job& job, std::uint64_t mark) {
+        job.mark.store(mark, std::memory_order_release);
+        job.mark.notify_all();
+    };
+    auto worker = [&](bool takes_patched) {
+        DeltaReader own(delta);
+        std::fstream file(out, std::ios::in | std::ios::out | std::ios::binary);
+        Buffers buffers;
+        auto take = [&](std::vector<Job*>& list, std::atomic<std::size_t>& next) {
+            for (std::size_t i; (i = next.fetch_add(1)) < list.size();) {
+                Job& job = *list[i];
+                if (stop.load(std::memory_order_relaxed)) {
+                    finish(job, MARK_FAILED);
+                    continue;
+                }
+                auto done = own.is_open() && file ? run_job(job, own, file, base_folder, buffers)
+                                                  : Failure("cannot open the delta or the package");
+                if (!done) {
+                    job.failure = done.error();
+                    stop.store(true, std::memory_order_relaxed);
+                }
+                finish(job, done ? MARK_DONE : MARK_FAILED);
+            }
+        };
+        if (takes_patched) take(patched, next_patched);
+        take(plain, next_plain);
+    };
+    Sha256 digest;
+    {
+        const std::size_t threads =
+            std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, MAX_WORKERS + 1) - 1;
+        std::vector<std::jthread> pool;
+        for (std::size_t t = 0; t < std::min(threads, jobs.size()); ++t) pool.emplace_back(worker, t == 0);
+        std::ifstream written(out, std::ios::binary);
+        std::string block;
+        bool read_back_failed = false;
+        for (Job& job : jobs) {
+            for (std::uint64_t hashed = 0;;) {
+                const std::uint64_t mark = job.mark.load(std::memory_order_acquire);
+                if (mark == MARK_FAILED) break;
+                const std::uint64_t ready = mark == MARK_DONE ? job.out_length : mark;
+                if (ready == hashed) {
+                    if (mark == MARK_DONE) break;
+                    job.mark.wait(mark, std::memory_order_acquire);
+                    continue;
+                }
+                written.clear();
+                written.seekg(static_cast<std::streamoff>(job.out_offset + hashed));
+                while (hashed < ready) {
+                    const std::size_t n =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(ready - hashed, COPY_BLOCK));
+                    block.resize(n);
+                    written.read(block.data(), static_cast<std::streamsize>(n));
+                    if (static_cast<std::size_t>(written.gcount()) != n) {
+                        read_back_failed = true;
+                        break;
+                    }
+                    digest.update(block);
+                    hashed += n;
+                }
+                if (read_back_failed) break;
+            }
+            if (read_back_failed || job.mark.load(std::memory_order_acquire) == MARK_FAILED) break;
+        }
+        stop.store(true);
+        if (read_back_failed) return Failure("cannot read the package back");
+    }
+    // The first failure in the package's order names the cause.
+    for (const Job& job : jobs)
+        if (!job.failure.empty()) return Failure(job.failure);
+    const auto sum = digest.finish();
+    if (sum != header->full_sha256) return Failure("the rebuilt package differs from the release");
+    return hex(sum.data(), sum.size());
 }
 
 namespace {

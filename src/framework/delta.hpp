@@ -15,7 +15,7 @@
 
 namespace zorvan::framework {
 
-inline constexpr char DELTA_MAGIC[8] = {'Z', 'V', 'D', 'E', 'L', 'T', 'A', '1'};
+inline constexpr char DELTA_MAGIC[8] = {'Z', 'V', 'D', 'E', 'L', 'T', 'A', '2'};
 
 // Record tags.
 inline constexpr std::uint8_t DELTA_END = 0;

@@ -2,13 +2,18 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <thread>
 
 #include "framework/ascii.hpp"
 #include "framework/command_line.hpp"
 #include "framework/delta.hpp"
+#include "framework/stream_digest.hpp"
 #include "platform/platform.hpp"
 
 namespace zorvan::framework {
@@ -41,42 +46,6 @@ struct FileCloser {
 };
 struct DigestFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-std::string hex_text(const unsigned char* bytes, unsigned int length) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += HEX[bytes[i] >> 4];
-        text += HEX[bytes[i] & 0x0f];
-    }
-    return text;
-}
-
-class StreamDigest {
-public:
-    StreamDigest() : context_(EVP_MD_CTX_new()) {
-        ok_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
-    }
-    void update(std::string_view bytes) {
-        ok_ = ok_ && EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) == 1;
-        hashed_ += bytes.size();
-    }
-    // Bytes seen; never a size a file can have when hashing failed.
-    std::uint64_t hashed() const { return ok_ ? hashed_ : UINT64_MAX; }
-    std::expected<std::string, std::error_code> finish() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1)
-            return std::unexpected(std::make_error_code(std::errc::io_error));
-        return hex_text(digest, length);
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, DigestFree> context_;
-    std::uint64_t hashed_ = 0;
-    bool ok_ = false;
 };
 
 }  // namespace
