@@ -12,6 +12,11 @@ PACKAGES=(
   nginx-light tinyproxy zip unzip openssl python3 procps psmisc time curl
   clang-19 llvm-19 libfuzzer-19-dev libclang-rt-19-dev
   dpkg-dev
+  # The Windows build: MinGW-w64 (posix threads), Debian's MinGW zlib, what the source-package builds of
+  # scripts/windows-deps.sh run (dpkg-source needs patch and xz; libsodium is autoreconf'ed), and Wine.
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+  libz-mingw-w64-dev patch xz-utils make perl autoconf automake libtool util-linux
+  wine wine64
 )
 
 SUDO=""
