@@ -1,6 +1,8 @@
 #pragma once
 // Shared helpers for the test suites: temporary installations, signed releases, packages, tree
 // hashes, an in-process HTTPS server with a request log, and running programs.
+#include <httplib.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,8 +15,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 namespace zorvan::test {
 
@@ -47,6 +47,10 @@ struct InstallationOptions {
     bool game = true;
     fs::path launcher_binary;  // copied to game/Zorvan with copy_launcher; empty: a placeholder file
     fs::path updater_binary;   // copied to updater; empty: a script that logs its arguments
+    fs::path game_binary;      // copied to game/ZorvanGame.exe; empty: the game script
+    // Windows names: game/Zorvan.exe (copied alone: no window module), updater.exe, and the record's
+    // launcher "Zorvan.exe".
+    bool windows = false;
 };
 
 // <base>/root/{.portable, updater, packages/, game/{Zorvan, ZorvanGame.exe, install.json}}.
@@ -70,7 +74,8 @@ std::map<std::string, std::string> launcher_files(const fs::path& built_launcher
 
 // The game script, recording version, working directory and argument count.
 std::string game_script(std::string_view version);
-std::string install_record(std::string_view id, std::string_view version);
+std::string install_record(std::string_view id, std::string_view version,
+                           std::string_view launcher = "Zorvan");
 
 // Hex SHA-256 of everything under `dir` (names, kinds, modes, contents, link targets).
 std::string hash_tree(const fs::path& dir);
@@ -90,7 +95,7 @@ struct ZipEntry {
     std::string name;
     std::string content;
     bool directory = false;
-    bool store = false;  // stored instead of deflated
+    bool store = false;           // stored instead of deflated
     std::uint32_t unix_mode = 0;  // e.g. 0100755; 0 leaves libzip's default attributes
 };
 // Writes a ZIP archive with libzip, entries in the given order.
@@ -116,7 +121,8 @@ struct ProcessOptions {
 // killed on destruction when still running.
 class ChildProcess {
 public:
-    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& extra_env = {},
+    ChildProcess(const std::vector<std::string>& argv,
+                 const std::vector<std::pair<std::string, std::string>>& extra_env = {},
                  const std::vector<std::string>& unset_env = {}, const fs::path& working_directory = {});
     ChildProcess(const ProcessOptions& options, const std::vector<std::string>& argv);
     ~ChildProcess();
