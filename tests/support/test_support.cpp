@@ -1,32 +1,31 @@
 #include "test_support.hpp"
 
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sodium.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
 
-#include <algorithm>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
-#include <sstream>
-#include <stdexcept>
+#include <openssl/evp.h>
+#include <sodium.h>
+#include <zip.h>
 
 extern char** environ;
 
 namespace zorvan::test {
 
-fs::path fixtures_dir() {
-    return fs::path(ZORVAN_TEST_FIXTURES);
-}
+fs::path fixtures_dir() { return fs::path(ZORVAN_TEST_FIXTURES); }
 
 std::string read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -63,10 +62,8 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code error;
     // Tests may leave read-only folders behind.
-    for (auto it = fs::recursive_directory_iterator(path_, error); !error && it != fs::end(it);
-         it.increment(error)) {
-        if (!it->is_symlink(error))
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+    for (auto it = fs::recursive_directory_iterator(path_, error); !error && it != fs::end(it); it.increment(error)) {
+        if (!it->is_symlink(error)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
     }
     fs::remove_all(path_, error);
 }
@@ -154,9 +151,7 @@ std::string sha256_hex(std::string_view data) {
     return out;
 }
 
-std::string sha256_file_hex(const fs::path& file) {
-    return sha256_hex(read_file(file));
-}
+std::string sha256_file_hex(const fs::path& file) { return sha256_hex(read_file(file)); }
 
 std::string hash_tree(const fs::path& dir) {
     std::vector<std::string> lines;
@@ -188,25 +183,22 @@ static std::string first_line(std::string text) {
     return text;
 }
 
-std::string release_public_key_hex() {
-    return first_line(read_file(fixtures_dir() / "release.pub"));
-}
+std::string release_public_key_hex() { return first_line(read_file(fixtures_dir() / "release.pub")); }
 
 std::string sign_release(std::string_view message) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium");
     std::string seed_hex = first_line(read_file(fixtures_dir() / "release.secret"));
     unsigned char seed[crypto_sign_SEEDBYTES];
     size_t seed_length = 0;
-    if (sodium_hex2bin(seed, sizeof seed, seed_hex.data(), seed_hex.size(), nullptr, &seed_length, nullptr) !=
-            0 ||
+    if (sodium_hex2bin(seed, sizeof seed, seed_hex.data(), seed_hex.size(), nullptr, &seed_length, nullptr) != 0 ||
         seed_length != sizeof seed)
         throw std::runtime_error("bad release.secret");
     unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
     unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
     crypto_sign_seed_keypair(public_key, secret_key, seed);
     unsigned char signature[crypto_sign_BYTES];
-    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                         message.size(), secret_key);
+    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                         secret_key);
     sodium_memzero(secret_key, sizeof secret_key);
     sodium_memzero(seed, sizeof seed);
     return std::string(reinterpret_cast<const char*>(signature), sizeof signature);
@@ -232,10 +224,10 @@ void write_zip(const fs::path& archive, const std::vector<ZipEntry>& entries) {
         }
         if (entry.unix_mode != 0)
             zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                             static_cast<zip_uint32_t>(entry.unix_mode) << 16);
+                                              static_cast<zip_uint32_t>(entry.unix_mode) << 16);
         if (!entry.directory)
-            zip_set_file_compression(zip, static_cast<zip_uint64_t>(index),
-                                     entry.store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+            zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), entry.store ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                                     0);
     }
     if (zip_close(zip) != 0) {
         std::string message = zip_strerror(zip);
@@ -256,11 +248,11 @@ std::string manifest_json(std::string_view version, const std::string& file_name
                           const std::map<std::string, std::string>& files) {
     nlohmann::json digests = nlohmann::json::object();
     for (const auto& [name, content] : files) digests[name] = sha256_hex(content);
-    nlohmann::json asset{{"PackageId", "ZorvanTest"}, {"Version", version},  {"Type", "Full"},
-                         {"FileName", file_name},     {"SHA1", ""},          {"SHA256", sha256_hex(package)},
-                         {"Size", package.size()},    {"NotesMarkdown", ""}, {"NotesHtml", ""}};
-    nlohmann::json manifest{
-        {"version", version}, {"feed", {{"Assets", nlohmann::json::array({asset})}}}, {"files", digests}};
+    nlohmann::json asset{{"PackageId", "ZorvanTest"}, {"Version", version},          {"Type", "Full"},
+                         {"FileName", file_name},     {"SHA1", ""},                  {"SHA256", sha256_hex(package)},
+                         {"Size", package.size()},    {"NotesMarkdown", ""},         {"NotesHtml", ""}};
+    nlohmann::json manifest{{"version", version}, {"feed", {{"Assets", nlohmann::json::array({asset})}}},
+                            {"files", digests}};
     return manifest.dump(2) + "\n";
 }
 
@@ -281,29 +273,24 @@ Release make_release(std::string_view version, const std::map<std::string, std::
     return release;
 }
 
-Release make_release(std::string_view version) {
-    return make_release(version, default_game_files(version));
-}
+Release make_release(std::string_view version) { return make_release(version, default_game_files(version)); }
 
-static std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& extra_env,
-    const std::vector<std::string>& unset_env) {
+static std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra_env,
+                                                  const std::vector<std::string>& unset_env) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);
         auto named = [&](std::string_view key) { return entry.starts_with(std::string(key) + "="); };
-        bool dropped =
-            std::any_of(extra_env.begin(), extra_env.end(),
-                        [&](const auto& kv) { return named(kv.first); }) ||
-            std::any_of(unset_env.begin(), unset_env.end(), [&](const auto& key) { return named(key); });
+        bool dropped = std::any_of(extra_env.begin(), extra_env.end(), [&](const auto& kv) { return named(kv.first); }) ||
+                       std::any_of(unset_env.begin(), unset_env.end(), [&](const auto& key) { return named(key); });
         if (!dropped) env_text.emplace_back(entry);
     }
     for (const auto& [key, value] : extra_env) env_text.push_back(key + "=" + value);
     return env_text;
 }
 
-static pid_t spawn(const std::vector<std::string>& argv, std::vector<std::string> env_text,
-                   const fs::path& cwd, posix_spawn_file_actions_t* extra_actions = nullptr) {
+static pid_t spawn(const std::vector<std::string>& argv, std::vector<std::string> env_text, const fs::path& cwd,
+                   posix_spawn_file_actions_t* extra_actions = nullptr) {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -336,13 +323,10 @@ ChildProcess::ChildProcess(const ProcessOptions& options, const std::vector<std:
     posix_spawn_file_actions_init(&actions);
     if (options.null_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (!options.stdout_file.empty())
-        posix_spawn_file_actions_addopen(&actions, 1, options.stdout_file.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!options.stderr_file.empty())
-        posix_spawn_file_actions_addopen(&actions, 2, options.stderr_file.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_ = spawn(argv, child_environment(options.extra_env, options.unset_env), options.working_directory,
-                 &actions);
+        posix_spawn_file_actions_addopen(&actions, 2, options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_ = spawn(argv, child_environment(options.extra_env, options.unset_env), options.working_directory, &actions);
     posix_spawn_file_actions_destroy(&actions);
     if (pid_ < 0) throw std::runtime_error("cannot start " + argv.at(0));
 }
@@ -353,14 +337,11 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
     if (auto status = wait(grace)) return *status;
     kill(pid_, SIGKILL);
     int status = 0;
-    status_ = waitpid(pid_, &status, 0) == pid_
-                  ? (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status))
-                  : -1;
+    status_ = waitpid(pid_, &status, 0) == pid_ ? (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) : -1;
     return *status_;
 }
 
-int run_program(const std::vector<std::string>& argv, const fs::path& working_directory,
-                std::chrono::seconds limit,
+int run_program(const std::vector<std::string>& argv, const fs::path& working_directory, std::chrono::seconds limit,
                 const std::vector<std::pair<std::string, std::string>>& extra_env) {
     try {
         ChildProcess child(argv, extra_env, {}, working_directory);
@@ -435,8 +416,7 @@ Xvfb::Xvfb(const XvfbOptions& options) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     if (options.error_log)
-        posix_spawn_file_actions_addopen(&actions, 2, options.error_log->c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, options.error_log->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", options.screen, "-nolisten", "tcp"},
                  child_environment({}, {}), {}, &actions);
     posix_spawn_file_actions_destroy(&actions);
@@ -516,8 +496,7 @@ TestServer::TestServer(bool trusted_certificate, int port) {
         port_ = port;
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 TestServer::~TestServer() {
@@ -530,9 +509,7 @@ TestServer::~TestServer() {
     if (thread_.joinable()) thread_.join();
 }
 
-std::string TestServer::origin() const {
-    return "https://127.0.0.1:" + std::to_string(port_);
-}
+std::string TestServer::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 void TestServer::on_get(const std::string& path, Handler handler) {
     std::lock_guard lock(mutex_);
@@ -600,9 +577,7 @@ SilentListener::SilentListener() {
     if (listen(socket_, 16) != 0) throw std::runtime_error("listen");
 }
 
-SilentListener::~SilentListener() {
-    close(socket_);
-}
+SilentListener::~SilentListener() { close(socket_); }
 
 int unused_port() {
     int port = 0;

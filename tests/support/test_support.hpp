@@ -1,8 +1,6 @@
 #pragma once
 // Shared helpers for the test suites: temporary installations, signed releases, packages, tree
 // hashes, an in-process HTTPS server with a request log, and running programs.
-#include <httplib.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +13,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <httplib.h>
 
 namespace zorvan::test {
 
@@ -95,7 +95,7 @@ struct ZipEntry {
     std::string name;
     std::string content;
     bool directory = false;
-    bool store = false;           // stored instead of deflated
+    bool store = false;  // stored instead of deflated
     std::uint32_t unix_mode = 0;  // e.g. 0100755; 0 leaves libzip's default attributes
 };
 // Writes a ZIP archive with libzip, entries in the given order.
@@ -121,8 +121,7 @@ struct ProcessOptions {
 // killed on destruction when still running.
 class ChildProcess {
 public:
-    ChildProcess(const std::vector<std::string>& argv,
-                 const std::vector<std::pair<std::string, std::string>>& extra_env = {},
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& extra_env = {},
                  const std::vector<std::string>& unset_env = {}, const fs::path& working_directory = {});
     ChildProcess(const ProcessOptions& options, const std::vector<std::string>& argv);
     ~ChildProcess();
