@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "framework/manager.hpp"
+#include "platform/platform.hpp"
 
 namespace zorvan::framework {
 
@@ -15,12 +16,8 @@ std::vector<std::string> build_updater_arguments(const std::filesystem::path& pa
                                                  const std::filesystem::path& packages_folder,
                                                  const ApplyRequest& request);
 
-// One argument in the Windows convention (quoted when empty or holding a space or tab).
-// Fails for an argument holding NUL.
-std::expected<std::string, std::string> quote_windows_argument(std::string_view argument);
-
-// "program" then each argument after one space.
-std::expected<std::string, std::string> build_command_line(const std::filesystem::path& program,
-                                                           const std::vector<std::string>& arguments);
+// The Windows command-line text lives with process creation, which needs it too.
+using platform::build_command_line;
+using platform::quote_windows_argument;
 
 }  // namespace zorvan::framework

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "assets/assets.hpp"
+#include "platform/platform.hpp"
 #include "svg.hpp"
 
 namespace zorvan::launcher {
@@ -75,6 +76,8 @@ std::uint32_t packed(Rgb colour) {
 }
 
 Theme desktop_theme() {
+    // Windows keeps the app setting in the registry; without one, GTK_THEME tells (Linux).
+    if (const auto light = platform::apps_use_light_theme()) return *light ? Theme::light : Theme::dark;
     const char* gtk_theme = std::getenv("GTK_THEME");
     if (!gtk_theme || !*gtk_theme) return Theme::dark;
     std::string name(gtk_theme);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,6 +20,8 @@ using ProcessId = std::int64_t;
 
 // The text and path boundary: UTF-8 inside the program, the OS's own form only in this layer
 // (UTF-16 on Windows). Nothing outside src/platform calls .string() or .c_str() on a path.
+// Neither direction fails: on Windows an unpaired surrogate in a name, or a byte sequence that is
+// not UTF-8 in a text, becomes U+FFFD, so such a name reaches messages but cannot be reopened.
 std::string to_utf8(const std::filesystem::path& path);
 std::filesystem::path path_from_utf8(std::string_view text);
 // UTF-8 with "/" separators, as archive entry names are written.
@@ -63,6 +66,14 @@ struct ProcessStart {
     std::string windows_command_line;  // Windows: the exact text for CreateProcessW, when not empty
 };
 
+// One argument in the Windows convention that CommandLineToArgvW reverses (quoted when empty or
+// holding a space or tab). Fails for an argument holding NUL.
+std::expected<std::string, std::string> quote_windows_argument(std::string_view argument);
+
+// "program" then each argument after one space. Fails for a NUL anywhere or a quote in the program.
+std::expected<std::string, std::string> build_command_line(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& arguments);
+
 // Starts the process with the launcher's environment and standard handles, no other inherited
 // descriptors, and never waits for it. Returns its id.
 std::expected<ProcessId, std::error_code> start_process(const ProcessStart& start);
@@ -99,6 +110,18 @@ private:
 
 // Blocks until the lock is held; the path must exist.
 std::expected<ExclusiveLock, std::error_code> lock_exclusive(const std::filesystem::path& path);
+
+// The user's "apps use light theme" setting (Windows registry); nullopt where there is none, and
+// always on other systems.
+std::optional<bool> apps_use_light_theme();
+
+// The current user's system proxy for HTTPS as a curl proxy URL (Windows: the Internet Options
+// manual proxy); nullopt when none is set, and always on other systems.
+std::optional<std::string> system_proxy();
+
+// The HTTPS proxy of an Internet Options list ("http=a:80;https=b:443", or one "host:port" for
+// every scheme) as a curl proxy URL; nullopt when the list names none for HTTPS.
+std::optional<std::string> proxy_from_windows_list(std::string_view list);
 
 // A stop request from the user (Ctrl+C, SIGINT, SIGTERM) for a console server. prepare_stop_wait()
 // runs before any thread starts, so every thread leaves the request to wait_for_stop(); request_stop()

@@ -307,6 +307,14 @@ std::expected<ExclusiveLock, std::error_code> lock_exclusive(const std::filesyst
     return ExclusiveLock(fd);
 }
 
+std::optional<bool> apps_use_light_theme() {
+    return std::nullopt;
+}
+
+std::optional<std::string> system_proxy() {
+    return std::nullopt;
+}
+
 namespace {
 
 sigset_t stop_signals() {

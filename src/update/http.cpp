@@ -1,5 +1,6 @@
 #include "update/http.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -36,6 +37,22 @@ size_t write_limited(char* bytes, size_t, size_t count, void* user) {
     body->data.append(bytes, room + 1);
     body->over = true;
     return 0;
+}
+
+// What Windows users expect: the system's root store beside the extra roots (curl with OpenSSL loads
+// both), and the system proxy where no proxy variable is set (curl reads those itself).
+bool use_system_network_settings(CURL* handle) {
+    bool ok = true;
+#ifdef _WIN32
+    ok = curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)) == CURLE_OK;
+#endif
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return ok;
+    }
+    if (const auto proxy = platform::system_proxy())
+        ok = ok && curl_easy_setopt(handle, CURLOPT_PROXY, proxy->c_str()) == CURLE_OK;
+    return ok;
 }
 
 }  // namespace
@@ -83,7 +100,8 @@ std::expected<HttpClientHandle, std::string> build_http_client(const LauncherCon
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     // A proxy's CONNECT answer must not be mistaken for the server's headers.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (!ok) return std::unexpected("curl rejected the client settings");
+    if (!ok || !use_system_network_settings(handle))
+        return std::unexpected("curl rejected the client settings");
 
     // With the platform's hashed root folder OpenSSL reads only the issuer a handshake needs; a bundle
     // file is parsed root by root on every handshake (about 40 ms for Debian's 145 roots).
