@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "assets/assets.hpp"
+
 namespace zorvan::launcher {
 
 using update::WorkerMessage;
@@ -20,12 +22,14 @@ std::string progress_text(std::uint64_t received, std::uint64_t total) {
 
 std::expected<std::unique_ptr<LauncherApp>, std::string> LauncherApp::create(
     CreationContext& context, update::MessageReceiver messages, std::optional<WorkerMessage> first_message,
-    WorkerPipeline pipeline, std::function<void(const LauncherApp&)> on_frame) {
+    WorkerPipeline pipeline, std::function<void(const LauncherApp&)> on_frame, std::string_view logo_svg) {
     LauncherFonts fonts = install_fonts(context.io, context.content_scale);
-    auto logo = load_logo_texture();
+    FontRelease font_release(context.io);
+    auto logo = load_logo_texture(logo_svg.empty() ? assets::logo_svg() : logo_svg);
     if (!logo) return std::unexpected(logo.error());
     auto app = std::make_unique<LauncherApp>(std::move(*logo), std::move(messages), std::move(pipeline));
     app->fonts_ = fonts;
+    app->font_release_ = std::move(font_release);
     app->theme_ = desktop_theme();
     app->on_frame_ = std::move(on_frame);
     if (first_message) app->apply_message(std::move(*first_message), context.frame);
@@ -35,9 +39,7 @@ std::expected<std::unique_ptr<LauncherApp>, std::string> LauncherApp::create(
 LauncherApp::LauncherApp(LogoTexture logo_texture, update::MessageReceiver receiver, WorkerPipeline pipeline)
     : logo(std::move(logo_texture)), messages(std::move(receiver)), pipeline_(std::move(pipeline)) {}
 
-LauncherApp::~LauncherApp() {
-    if (fonts_.size18 && ImGui::GetCurrentContext()) release_fonts(ImGui::GetIO());
-}
+LauncherApp::~LauncherApp() = default;
 
 void LauncherApp::apply_message(WorkerMessage message, Frame& frame) {
     std::visit(

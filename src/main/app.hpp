@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "look.hpp"
 #include "startup.hpp"
@@ -27,7 +28,7 @@ public:
     static std::expected<std::unique_ptr<LauncherApp>, std::string> create(
         CreationContext& context, update::MessageReceiver messages,
         std::optional<update::WorkerMessage> first_message, WorkerPipeline pipeline,
-        std::function<void(const LauncherApp&)> on_frame = {});
+        std::function<void(const LauncherApp&)> on_frame = {}, std::string_view logo_svg = {});
 
     // The state without fonts or a window, as `create` assembles it.
     LauncherApp(LogoTexture logo, update::MessageReceiver messages, WorkerPipeline pipeline);
@@ -57,6 +58,7 @@ private:
 
     WorkerPipeline pipeline_;
     LauncherFonts fonts_;
+    FontRelease font_release_;
     Theme theme_ = Theme::dark;
     std::function<void(const LauncherApp&)> on_frame_;
 };

@@ -52,7 +52,7 @@ FontMetrics read_metrics(std::span<const unsigned char> font) {
 const ImWchar GLYPH_RANGES[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x2010, 0x205E, 0x20AC, 0x20AC, 0};
 
 ImFont* add_alegreya(ImGuiIO& io, float pixel_size) {
-    const auto font = assets::ALEGREYA_TTF();
+    const auto font = assets::alegreya_regular_ttf();
     ImFontConfig config;
     // "Owned" stops the atlas from copying the bytes; release_fonts takes them back before it could
     // free them.
@@ -88,18 +88,32 @@ Theme desktop_theme() {
 }
 
 float toolkit_font_size(float points) {
-    static const FontMetrics metrics = read_metrics(assets::ALEGREYA_TTF());
+    static const FontMetrics metrics = read_metrics(assets::alegreya_regular_ttf());
     return points * metrics.ascent_minus_descent / metrics.units_per_em;
 }
 
 void release_fonts(ImGuiIO& io) {
-    const auto font = assets::ALEGREYA_TTF();
+    const auto font = assets::alegreya_regular_ttf();
     for (ImFontConfig& config : io.Fonts->ConfigData) {
         if (config.FontData == font.data()) {
             config.FontData = nullptr;
             config.FontDataOwnedByAtlas = false;
         }
     }
+}
+
+FontRelease& FontRelease::operator=(FontRelease&& other) noexcept {
+    if (this != &other) {
+        reset();
+        io_ = other.io_;
+        other.io_ = nullptr;
+    }
+    return *this;
+}
+
+void FontRelease::reset() {
+    if (io_ && ImGui::GetCurrentContext()) release_fonts(*io_);
+    io_ = nullptr;
 }
 
 LauncherFonts install_fonts(ImGuiIO& io, float content_scale) {
@@ -125,8 +139,8 @@ LogoTexture::~LogoTexture() {
     if (id_) glDeleteTextures(1, &id_);
 }
 
-std::expected<LogoTexture, std::string> load_logo_texture() {
-    auto image = rasterize_svg(assets::LOGO_SVG(), SvgOptions{}, 1.0f);
+std::expected<LogoTexture, std::string> load_logo_texture(std::string_view document) {
+    auto image = rasterize_svg(document, SvgOptions{}, 1.0f);
     if (!image) return std::unexpected(image.error());
     GLuint id = 0;
     glGenTextures(1, &id);

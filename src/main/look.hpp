@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 struct ImGuiIO;
 struct ImFont;
@@ -49,6 +50,23 @@ LauncherFonts install_fonts(ImGuiIO& io, float content_scale);
 // Takes the embedded bytes back from the atlas, which would otherwise free them with itself.
 void release_fonts(ImGuiIO& io);
 
+// Calls release_fonts when dropped. Taken right after install_fonts, so every way out of the
+// window's creation, its failures included, gives the read-only bytes back before the atlas goes.
+class FontRelease {
+public:
+    FontRelease() = default;
+    explicit FontRelease(ImGuiIO& io) : io_(&io) {}
+    FontRelease(FontRelease&& other) noexcept : io_(other.io_) { other.io_ = nullptr; }
+    FontRelease& operator=(FontRelease&& other) noexcept;
+    FontRelease(const FontRelease&) = delete;
+    FontRelease& operator=(const FontRelease&) = delete;
+    ~FontRelease() { reset(); }
+
+private:
+    void reset();
+    ImGuiIO* io_ = nullptr;
+};
+
 // The logo as a GL texture; frees it when dropped.
 class LogoTexture {
 public:
@@ -66,7 +84,8 @@ private:
     unsigned int id_ = 0;
 };
 
-std::expected<LogoTexture, std::string> load_logo_texture();
+// `document` is the embedded logo unless a test passes another.
+std::expected<LogoTexture, std::string> load_logo_texture(std::string_view document);
 
 // Draw-list callback: the logo's pixels are premultiplied, so it is blended that way.
 void premultiplied_blending(const ImDrawList* parent_list, const ImDrawCmd* command);

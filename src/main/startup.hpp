@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "update/pipeline.hpp"
@@ -32,6 +33,8 @@ struct StartupOptions {
     WorkerPipeline pipeline;
     // Called after every painted frame; lets tests see what the window shows.
     std::function<void(const LauncherApp&)> on_frame;
+    // Empty: the embedded logo. Tests pass one that cannot be drawn.
+    std::string_view logo_svg;
 };
 
 // What the window takes over once the first-message wait found no Close.

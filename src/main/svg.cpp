@@ -1,45 +1,61 @@
 #include "svg.hpp"
 
-#include <cairo.h>
-#include <librsvg/rsvg.h>
+#include <nanosvg.h>
+#include <nanosvgrast.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 
 namespace zorvan::launcher {
 
 namespace {
 
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
+struct ImageDelete {
+    void operator()(NSVGimage* image) const { nsvgDelete(image); }
 };
-struct SurfaceDestroy {
-    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+struct RasterizerDelete {
+    void operator()(NSVGrasterizer* rasterizer) const { nsvgDeleteRasterizer(rasterizer); }
 };
-struct ContextDestroy {
-    void operator()(cairo_t* cr) const { cairo_destroy(cr); }
-};
+using Image = std::unique_ptr<NSVGimage, ImageDelete>;
 
-// Natural size in pixels; documents without an absolute width and height fall back to their viewBox.
-void natural_size(RsvgHandle* handle, float& width, float& height) {
-    double w = 0, h = 0;
-    if (rsvg_handle_get_intrinsic_size_in_pixels(handle, &w, &h)) {
-        width = static_cast<float>(w);
-        height = static_cast<float>(h);
-        return;
+// The parser reports nothing on a document it cannot read; it then finds no root element.
+bool has_svg_element(std::string_view bytes) {
+    for (auto at = bytes.find("<svg"); at != std::string_view::npos; at = bytes.find("<svg", at + 1)) {
+        if (at + 4 == bytes.size()) return false;
+        const char next = bytes[at + 4];
+        if (next == '>' || next == '/' || next == ' ' || next == '\t' || next == '\r' || next == '\n')
+            return true;
     }
-    gboolean has_width = FALSE, has_height = FALSE, has_viewbox = FALSE;
-    RsvgLength lw{}, lh{};
-    RsvgRectangle viewbox{};
-    rsvg_handle_get_intrinsic_dimensions(handle, &has_width, &lw, &has_height, &lh, &has_viewbox, &viewbox);
-    if (has_viewbox) {
-        width = static_cast<float>(viewbox.width);
-        height = static_cast<float>(viewbox.height);
-    } else {
-        width = 0;
-        height = 0;
+    return false;
+}
+
+// Stretches the parsed document vertically by `factor`, for a surface whose rounded size changed
+// the aspect ratio; the rasteriser itself scales both axes alike.
+void stretch_vertically(NSVGimage& image, float factor) {
+    const auto stretch_paint = [factor](NSVGpaint& paint) {
+        if (paint.type != NSVG_PAINT_LINEAR_GRADIENT && paint.type != NSVG_PAINT_RADIAL_GRADIENT) return;
+        // The gradient's transform maps drawing space to gradient space: undo the stretch first.
+        float* t = paint.gradient->xform;
+        t[2] /= factor;
+        t[3] /= factor;
+    };
+    for (NSVGshape* shape = image.shapes; shape; shape = shape->next) {
+        shape->bounds[1] *= factor;
+        shape->bounds[3] *= factor;
+        for (NSVGpath* path = shape->paths; path; path = path->next) {
+            path->bounds[1] *= factor;
+            path->bounds[3] *= factor;
+            for (int i = 0; i < path->npts; ++i) path->pts[i * 2 + 1] *= factor;
+        }
+        stretch_paint(shape->fill);
+        stretch_paint(shape->stroke);
+        // Strokes take the mean of the two scales, as the parser does for a viewBox.
+        const float mean = (1.0f + factor) / 2.0f;
+        shape->strokeWidth *= mean;
+        shape->strokeDashOffset *= mean;
+        for (int i = 0; i < shape->strokeDashCount; ++i) shape->strokeDashArray[i] *= mean;
     }
 }
 
@@ -54,18 +70,17 @@ std::uint32_t round_to_u32(float value) {
 
 std::expected<RgbaImage, std::string> rasterize_svg(std::string_view bytes, const SvgOptions& options,
                                                     float scale) {
-    GError* error = nullptr;
-    std::unique_ptr<RsvgHandle, GObjectUnref> handle(
-        rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), &error));
-    if (!handle) {
-        std::string text = error ? error->message : "Failed to parse SVG";
-        if (error) g_error_free(error);
-        return std::unexpected(text);
-    }
-    rsvg_handle_set_dpi(handle.get(), options.dpi);
+    if (bytes.find('\0') != std::string_view::npos)
+        return std::unexpected("Failed to parse SVG: the document holds a NUL byte");
+    if (!has_svg_element(bytes)) return std::unexpected("Failed to parse SVG: no <svg> element");
+    // The parser writes into its input and reads up to a NUL.
+    std::string text(bytes);
+    Image parsed(nsvgParse(text.data(), "px", static_cast<float>(options.dpi)));
+    if (!parsed) return std::unexpected("Failed to parse SVG: out of memory");
 
     RgbaImage image;
-    natural_size(handle.get(), image.natural_width, image.natural_height);
+    image.natural_width = parsed->width;
+    image.natural_height = parsed->height;
     image.width = round_to_u32(image.natural_width * scale);
     image.height = round_to_u32(image.natural_height * scale);
 
@@ -73,43 +88,33 @@ std::expected<RgbaImage, std::string> rasterize_svg(std::string_view bytes, cons
         return std::unexpected("Failed to create SVG Pixmap of size " + std::to_string(image.width) + "x" +
                                std::to_string(image.height));
     };
-    // cairo accepts a 0-sized surface but it cannot hold a picture; sizes beyond int are its limit.
-    constexpr std::uint32_t INT_LIMIT = static_cast<std::uint32_t>(std::numeric_limits<int>::max());
-    if (image.width == 0 || image.height == 0 || image.width > INT_LIMIT || image.height > INT_LIMIT)
+    // The rasteriser indexes the whole buffer with int.
+    constexpr std::uint64_t INT_LIMIT = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+    const std::uint64_t bytes_needed = std::uint64_t{image.width} * image.height * 4;
+    if (image.width == 0 || image.height == 0 || std::uint64_t{image.width} * 4 > INT_LIMIT ||
+        bytes_needed > INT_LIMIT)
         return refused();
-    std::unique_ptr<cairo_surface_t, SurfaceDestroy> surface(cairo_image_surface_create(
-        CAIRO_FORMAT_ARGB32, static_cast<int>(image.width), static_cast<int>(image.height)));
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return refused();
-
-    {
-        std::unique_ptr<cairo_t, ContextDestroy> cr(cairo_create(surface.get()));
-        float sx = static_cast<float>(image.width) / image.natural_width;
-        float sy = static_cast<float>(image.height) / image.natural_height;
-        cairo_scale(cr.get(), sx, sy);
-        RsvgRectangle viewport{0, 0, image.natural_width, image.natural_height};
-        if (!rsvg_handle_render_document(handle.get(), cr.get(), &viewport, &error)) {
-            std::string text = error ? error->message : "Failed to render SVG";
-            if (error) g_error_free(error);
-            return std::unexpected(text);
-        }
+    try {
+        image.pixels.resize(static_cast<std::size_t>(bytes_needed));
+    } catch (const std::bad_alloc&) {
+        return refused();
     }
-    cairo_surface_flush(surface.get());
+    std::unique_ptr<NSVGrasterizer, RasterizerDelete> rasterizer(nsvgCreateRasterizer());
+    if (!rasterizer) return refused();
 
-    // cairo's ARGB32 is one native-endian word a pixel; read it as a word so byte order never matters.
-    const unsigned char* data = cairo_image_surface_get_data(surface.get());
-    const int stride = cairo_image_surface_get_stride(surface.get());
-    image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 4);
-    std::uint8_t* out = image.pixels.data();
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        const unsigned char* row = data + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
-        for (std::uint32_t x = 0; x < image.width; ++x) {
-            std::uint32_t word;
-            std::memcpy(&word, row + x * 4, 4);
-            *out++ = static_cast<std::uint8_t>(word >> 16);
-            *out++ = static_cast<std::uint8_t>(word >> 8);
-            *out++ = static_cast<std::uint8_t>(word);
-            *out++ = static_cast<std::uint8_t>(word >> 24);
-        }
+    const float sx = static_cast<float>(image.width) / image.natural_width;
+    const float sy = static_cast<float>(image.height) / image.natural_height;
+    if (sx != sy) stretch_vertically(*parsed, sy / sx);
+    const int width = static_cast<int>(image.width);
+    nsvgRasterize(rasterizer.get(), parsed.get(), 0, 0, sx, image.pixels.data(), width,
+                  static_cast<int>(image.height), width * 4);
+
+    // The rasteriser gives straight alpha; the surface's contract is premultiplied.
+    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+        const unsigned alpha = image.pixels[i + 3];
+        if (alpha == 255) continue;
+        for (std::size_t c = 0; c < 3; ++c)
+            image.pixels[i + c] = static_cast<std::uint8_t>((image.pixels[i + c] * alpha + 127) / 255);
     }
     return image;
 }

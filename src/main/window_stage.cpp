@@ -28,7 +28,7 @@ std::vector<std::uint8_t> to_straight_alpha(std::span<const std::uint8_t> premul
 
 int run_window_stage(WindowStart start) {
     const StartupOptions& options = *start.options;
-    auto icon_image = rasterize_svg(assets::ICON_SVG(), SvgOptions{}, 1.0f);
+    auto icon_image = rasterize_svg(assets::icon_svg(), SvgOptions{}, 1.0f);
     if (!icon_image) return fail(icon_image.error());
     WindowOptions window_options;
     window_options.icon =
@@ -37,7 +37,7 @@ int run_window_stage(WindowStart start) {
 
     auto create = [&](CreationContext& context) -> std::expected<std::unique_ptr<ShellApp>, std::string> {
         auto app = LauncherApp::create(context, std::move(start.messages), std::move(start.first_message),
-                                       options.pipeline, options.on_frame);
+                                       options.pipeline, options.on_frame, options.logo_svg);
         if (!app) return std::unexpected(app.error());
         return std::unique_ptr<ShellApp>(std::move(*app));
     };

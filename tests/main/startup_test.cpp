@@ -38,9 +38,11 @@ protected:
     }
 
     // Runs the start-up sequence, recording what the window painted.
-    int run(WorkerPipeline pipeline, std::function<void(const LauncherApp&)> extra = {}) {
+    int run(WorkerPipeline pipeline, std::function<void(const LauncherApp&)> extra = {},
+            std::string_view logo_svg = {}) {
         StartupOptions options;
         options.pipeline = std::move(pipeline);
+        options.logo_svg = logo_svg;
         options.on_frame = [this, extra](const LauncherApp& app) {
             if (seen_.frames++ == 0) {
                 seen_.first_status = app.status;
@@ -148,6 +150,18 @@ TEST_F(Startup, WindowFailureEndsWithStatusOne) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 1);
     EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
+    EXPECT_EQ(seen_.frames, 0);
+}
+
+TEST_F(Startup, ALogoThatCannotBeDrawnEndsWithStatusOneAfterTheFontsAreInstalled) {
+    // The fonts are in the atlas over read-only bytes when the logo fails; tearing the toolkit down
+    // must not free them.
+    ::testing::internal::CaptureStderr();
+    const int status = run([](MessageSender) -> PipelineResult { return std::unexpected(update::REACH); }, {},
+                           "<svg xmlns='http://www.w3.org/2000/svg' width='0' height='0'></svg>");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "Error: Failed to create SVG Pixmap of size 0x0\n");
     EXPECT_EQ(seen_.frames, 0);
 }
 

@@ -272,11 +272,18 @@ TEST(RasterizeSvg, RefusedSurfaceNamesTheSize) {
     EXPECT_EQ(huge.error(), "Failed to create SVG Pixmap of size 4294967295x4294967295");
 }
 
-TEST(RasterizeSvg, NotSvgGivesTheRenderersParseText) {
-    auto image = rasterize_svg("this is not an SVG document", {}, 1.0f);
-    ASSERT_FALSE(image);
-    EXPECT_FALSE(image.error().empty());
-    EXPECT_EQ(image.error().find("Failed to create SVG Pixmap"), std::string::npos);
+TEST(RasterizeSvg, UnreadableDocumentsGiveAParseMessageNotTheSurfaceOne) {
+    const std::string_view cases[] = {
+        "this is not an SVG document",
+        "<svgx width='4' height='4'/>",
+        std::string_view("<svg width='4' height='4'>\0<rect width='4' height='4'/></svg>", 61),
+        "",
+    };
+    for (const std::string_view bytes : cases) {
+        auto image = rasterize_svg(bytes, {}, 1.0f);
+        ASSERT_FALSE(image) << bytes;
+        EXPECT_EQ(image.error().rfind("Failed to parse SVG: ", 0), 0u) << image.error();
+    }
 }
 
 TEST(RasterizeSvg, PixelsArePremultipliedInRgbaOrder) {
@@ -307,12 +314,12 @@ TEST(RasterizeSvg, ScaleStretchesTheWholeDocumentOntoTheSurface) {
 }
 
 TEST(EmbeddedAssets, RasteriseAtTheirDeclaredSizes) {
-    auto icon = rasterize_svg(assets::ICON_SVG(), {}, 1.0f);
+    auto icon = rasterize_svg(assets::icon_svg(), {}, 1.0f);
     ASSERT_TRUE(icon) << icon.error();
     EXPECT_EQ(icon->width, 32u);
     EXPECT_EQ(icon->height, 32u);
     EXPECT_EQ(icon->natural_width, 32.0f);
-    auto logo = rasterize_svg(assets::LOGO_SVG(), {}, 1.0f);
+    auto logo = rasterize_svg(assets::logo_svg(), {}, 1.0f);
     ASSERT_TRUE(logo) << logo.error();
     EXPECT_EQ(logo->width, 1641u);
     EXPECT_EQ(logo->height, 726u);
@@ -331,7 +338,7 @@ TEST(EmbeddedAssets, RasteriseAtTheirDeclaredSizes) {
 }
 
 TEST(EmbeddedAssets, LogoAndIconCarryTheirStructure) {
-    const std::string logo(assets::LOGO_SVG());
+    const std::string logo(assets::logo_svg());
     for (const char* part :
          {"viewBox=\"0 0 1641 726\"", "role=\"img\"", "ZORVAN \u2014 dourado principal", "translate(-268 -2)",
           "fill-rule=\"evenodd\"", "y1=\"74\"", "y2=\"655\"", "gradientUnits=\"userSpaceOnUse\""})
@@ -341,11 +348,11 @@ TEST(EmbeddedAssets, LogoAndIconCarryTheirStructure) {
     EXPECT_EQ(paths, 7u);
     EXPECT_EQ(logo.find("<text"), std::string::npos);
 
-    const std::string icon(assets::ICON_SVG());
+    const std::string icon(assets::icon_svg());
     for (const char* part : {"width=\"32\"", "viewBox=\"0 0 256 256\"", "<title>Zorvan</title>",
                              "id=\"gold\"", "id=\"night\"", "stroke=\"#080f1c\""})
         EXPECT_NE(icon.find(part), std::string::npos) << part;
-    EXPECT_EQ(assets::ALEGREYA_TTF().size(), 255'968u);
+    EXPECT_EQ(assets::alegreya_regular_ttf().size(), 255'968u);
 }
 
 TEST(IconResource, IcoHoldsTheTenPngImagesAndTheScriptNamesOnlyIconGroupOne) {
@@ -405,8 +412,8 @@ TEST(Fonts, AlegreyaComesFirstAtEmSquareSizes) {
     EXPECT_NE(fonts.size18->FindGlyphNoFallback('i')->AdvanceX,
               fonts.size18->FindGlyphNoFallback('M')->AdvanceX);
     // Used in place, and taken back before the atlas goes.
-    EXPECT_EQ(io.Fonts->ConfigData[0].FontData, assets::ALEGREYA_TTF().data());
-    EXPECT_EQ(io.Fonts->ConfigData[2].FontData, assets::ALEGREYA_TTF().data());
+    EXPECT_EQ(io.Fonts->ConfigData[0].FontData, assets::alegreya_regular_ttf().data());
+    EXPECT_EQ(io.Fonts->ConfigData[2].FontData, assets::alegreya_regular_ttf().data());
     release_fonts(io);
     EXPECT_EQ(io.Fonts->ConfigData[0].FontData, nullptr);
     ImGui::DestroyContext();

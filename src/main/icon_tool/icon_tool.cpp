@@ -58,7 +58,7 @@ int icons(const std::string& dir) {
     std::vector<std::vector<unsigned char>> pngs;
     for (unsigned size : ICON_SIZES) {
         auto image =
-            zorvan::launcher::rasterize_svg(zorvan::assets::ICON_SVG(), {}, static_cast<float>(size) / 32.0f);
+            zorvan::launcher::rasterize_svg(zorvan::assets::icon_svg(), {}, static_cast<float>(size) / 32.0f);
         if (!image || image->width != size || image->height != size) {
             std::fprintf(stderr, "cannot rasterise the icon at %u: %s\n", size,
                          image ? "wrong size" : image.error().c_str());
