@@ -58,7 +58,7 @@ find_package(OpenGL REQUIRED)
 
 # Static archives need their consumers to say so, or the headers ask for DLL imports.
 zorvan_static_library(PkgConfig::CURL LIBRARIES libcurl.a INCLUDES include DEFINITIONS CURL_STATICLIB
-  LINK OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB ws2_32 crypt32 bcrypt secur32 advapi32)
+  LINK OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB ws2_32 winmm crypt32 bcrypt advapi32)
 zorvan_static_library(PkgConfig::SODIUM LIBRARIES libsodium.a INCLUDES include DEFINITIONS SODIUM_STATIC
   LINK advapi32)
 zorvan_static_library(PkgConfig::LIBZIP LIBRARIES libzip.a INCLUDES include DEFINITIONS ZIP_STATIC
@@ -69,3 +69,10 @@ zorvan_static_library(PkgConfig::GUI LIBRARIES libimgui.a libglfw3.a INCLUDES in
   LINK OpenGL::GL gdi32 user32 shell32 imm32)
 zorvan_static_library(PkgConfig::TOOLS_HTTPLIB INCLUDES include
   DEFINITIONS CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT LINK OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB ws2_32 crypt32)
+
+# A test build's extra roots file lives on the Linux build machine; under Wine the program reaches it
+# through drive Z:, which maps the Unix root.
+set(ZORVAN_TARGET_CA_BUNDLE "${ZORVAN_CA_BUNDLE}")
+if(CMAKE_HOST_UNIX AND ZORVAN_CA_BUNDLE MATCHES "^/")
+  set(ZORVAN_TARGET_CA_BUNDLE "Z:${ZORVAN_CA_BUNDLE}")
+endif()

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs every test from a fresh Debian 12 machine: packages, configure, build, then
-#   1. AddressSanitizer + UndefinedBehaviorSanitizer over the unit and integration suites,
+#   1. the Windows build (windows preset, MinGW-w64) and its own tests under Wine (scripts/test-windows.sh);
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer over the unit and integration suites,
 #      ThreadSanitizer over the channel, worker and download tests (scripts/test-sanitizers.sh);
-#   2. a short run of each libFuzzer target from its seed corpus (scripts/fuzz-smoke.sh);
-#   3. a smoke run of the benchmarks (bench/run.py --smoke);
-#   4. the whole ctest suite of the test build: unit, integration, gui (each test under its own
+#   3. a short run of each libFuzzer target from its seed corpus (scripts/fuzz-smoke.sh);
+#   4. a smoke run of the benchmarks (bench/run.py --smoke);
+#   5. the whole ctest suite of the test build: unit, integration, gui (each test under its own
 #      Xvfb), e2e (the real launcher, updater and release tool against real HTTPS servers, nginx and
-#      tinyproxy, the demo included).
+#      tinyproxy, the demo included), and the Windows programs under Wine against the same servers.
 # Every stage runs even when an earlier one fails; the exit status is non-zero if any failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -31,6 +32,13 @@ stage() {  # name, command...
     failed+=("$name")
   fi
 }
+
+# One Wine prefix for every Windows run; the suite's Wine tests insist on the Windows build once it built.
+ZORVAN_WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/zorvan-wine.XXXXXX")
+export ZORVAN_WINEPREFIX
+trap 'WINEPREFIX=$ZORVAN_WINEPREFIX wineserver -k 2>/dev/null; rm -rf "$ZORVAN_WINEPREFIX"' EXIT
+stage windows bash scripts/test-windows.sh
+if [[ ! " ${failed[*]} " =~ " windows " ]]; then export ZORVAN_REQUIRE_WINDOWS=1; fi
 
 stage sanitizers bash scripts/test-sanitizers.sh
 stage fuzz-smoke bash scripts/fuzz-smoke.sh

@@ -82,7 +82,17 @@ step() {
   local name=$1
   shift
   echo "windows-deps: $name" >&2
-  if ! (cd "$scratch/src" && "$@") >"$logs/$name.log" 2>&1; then
+  # A plain command, not a condition: in a condition errexit would be off inside the step.
+  local status
+  set +e
+  (
+    set -e
+    cd "$scratch/src"
+    "$@"
+  ) >"$logs/$name.log" 2>&1
+  status=$?
+  set -e
+  if ((status != 0)); then
     cp "$logs/$name.log" "$cache/failed-$name.log"
     tail -n 40 "$logs/$name.log" >&2
     die "$name failed (full log: $cache/failed-$name.log)"
@@ -156,10 +166,11 @@ build_curl() {
     -DBUILD_CURL_EXE=OFF -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF \
     -DOPENSSL_INCLUDE_DIR="$stage/include" -DOPENSSL_CRYPTO_LIBRARY="$stage/lib/libcrypto.a" \
     -DOPENSSL_SSL_LIBRARY="$stage/lib/libssl.a" -DOPENSSL_USE_STATIC_LIBS=ON \
+    -DLIB_EAY="$stage/lib/libcrypto.a" -DSSL_EAY="$stage/lib/libssl.a" \
     -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
     -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
     -DUSE_WIN32_LDAP=OFF -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
-    -DCURL_ENABLE_EXPORT_TARGET=OFF -DCURL_ZLIB=ON "${ZLIB_ARGS[@]}"
+    -DCURL_ZLIB=ON "${ZLIB_ARGS[@]}"
 }
 
 build_libzip() {
@@ -220,9 +231,17 @@ step nlohmann-json build_json
 step cpp-httplib build_httplib
 step googletest build_googletest
 
-# Nothing in the prefix may point back into the scratch folder it was built in.
+for lib in crypto ssl curl sodium zip zstd glfw3 imgui gtest gtest_main gmock gmock_main; do
+  [[ -f $stage/lib/lib$lib.a ]] || die "the builds left no lib$lib.a"
+done
+for header in openssl/ssl.h curl/curl.h sodium.h zip.h zstd.h GLFW/glfw3.h imgui/imgui.h \
+  imgui/backends/imgui_impl_glfw.h nlohmann/json.hpp httplib.h gtest/gtest.h; do
+  [[ -f $stage/include/$header ]] || die "the builds left no $header"
+done
+# Nothing in the prefix may point back into the scratch folder it was built in (CMake's package files
+# are relative to their own place; pkg-config, libtool and *-config files are not).
 find "$stage" -name '*.la' -delete
-rm -rf "$stage/share/man" "$stage/share/doc" "$stage/lib/pkgconfig"
+rm -rf "$stage/bin" "$stage/share/man" "$stage/share/doc" "$stage/lib/pkgconfig"
 {
   printf '%s\n' "${SOURCES[@]}" "$ZLIB_PACKAGE=$zlib_version"
 } >"$stage/versions.txt"

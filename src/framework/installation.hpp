@@ -16,7 +16,7 @@ inline constexpr const char* RECORD_FILE_NAME = "install.json";
 inline constexpr const char* PORTABLE_FILE_NAME = ".portable";
 inline constexpr const char* PACKAGES_FOLDER_NAME = "packages";
 #ifdef _WIN32
-inline constexpr const char* UPDATER_FILE_NAME = "Updater.exe";
+inline constexpr const char* UPDATER_FILE_NAME = "updater.exe";
 #else
 inline constexpr const char* UPDATER_FILE_NAME = "updater";
 #endif

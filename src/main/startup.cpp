@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "framework/startup_hook.hpp"
+#include "update/sentences.hpp"
 
 namespace zorvan::launcher {
 
@@ -16,6 +17,14 @@ using update::MessageSender;
 using update::WorkerMessage;
 
 namespace {
+
+// Sending allocates; with no memory left there is nothing more to tell, and nothing may escape the thread.
+void send_last(MessageSender& last, WorkerMessage message) noexcept {
+    try {
+        last.send(std::move(message));
+    } catch (...) {
+    }
+}
 
 void worker_body(MessageSender last, WorkerPipeline pipeline) {
     try {
@@ -29,7 +38,11 @@ void worker_body(MessageSender last, WorkerPipeline pipeline) {
         // A build fault: the attempt ends without its last message.
         std::fprintf(stderr, "%s\n", fault.what());
     } catch (const std::exception& error) {
+        // No memory, a path the OS cannot convert: the player still gets a sentence and "Try again".
         std::fprintf(stderr, "Update worker stopped: %s\n", error.what());
+        send_last(last, WorkerMessage{WorkerMessage::Failed{update::EXTRACT}});
+    } catch (...) {
+        send_last(last, WorkerMessage{WorkerMessage::Failed{update::EXTRACT}});
     }
 }
 

@@ -17,7 +17,12 @@ inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_REJECTED = 1;
 inline constexpr int EXIT_USAGE = 2;  // also every I/O error
 
+// The launcher this build of the tool packs, as the installation record names it.
+#ifdef _WIN32
+inline constexpr const char* LAUNCHER_FILE_NAME = "Zorvan.exe";
+#else
 inline constexpr const char* LAUNCHER_FILE_NAME = "Zorvan";
+#endif
 
 // Thrown by commands; main prints the message and exits with the status.
 struct ToolError : std::runtime_error {

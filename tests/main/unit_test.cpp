@@ -6,10 +6,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <new>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -98,6 +103,45 @@ TEST(Worker, PipelineMessagesComeFirstAndTheLastMessageIsSentByTheThread) {
     auto success = start_update_worker([](MessageSender) -> update::PipelineResult { return {}; });
     EXPECT_TRUE(
         std::holds_alternative<WorkerMessage::Close>(std::get<WorkerMessage>(success.recv_for(10s)).value));
+}
+
+TEST(Worker, AnAttemptThatThrowsEndsWithTheExtractSentenceButAKeyFaultWithNothing) {
+    struct Case {
+        const char* name;
+        std::function<void()> thrower;
+        std::optional<update::Sentence> last;
+    };
+    const Case cases[] = {
+        {"no memory", [] { throw std::bad_alloc(); }, update::EXTRACT},
+        {"unconvertible path",
+         [] {
+             throw std::filesystem::filesystem_error("cannot convert",
+                                                     std::make_error_code(std::errc::illegal_byte_sequence));
+         },
+         update::EXTRACT},
+        {"not a std::exception", [] { throw 42; }, update::EXTRACT},
+        {"release key fault", [] { throw update::ReleaseKeyFault{}; }, std::nullopt},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto receiver = start_update_worker([&c](MessageSender messages) -> update::PipelineResult {
+            messages.send(WorkerMessage{WorkerMessage::Status{"working"}});
+            c.thrower();
+            return {};
+        });
+        auto first = receiver.recv_for(10s);
+        ASSERT_TRUE(std::holds_alternative<WorkerMessage>(first));
+        auto next = receiver.recv_for(10s);
+        if (c.last) {
+            ASSERT_TRUE(std::holds_alternative<WorkerMessage>(next));
+            EXPECT_EQ(std::get<WorkerMessage::Failed>(std::get<WorkerMessage>(next).value).sentence, *c.last);
+            next = receiver.recv_for(10s);
+        }
+        ASSERT_TRUE(std::holds_alternative<platform::RecvStatus>(next));
+        EXPECT_EQ(std::get<platform::RecvStatus>(next), platform::RecvStatus::closed);
+    }
+    testing::internal::GetCapturedStderr();
 }
 
 // ---- start-up's window stage ----
