@@ -158,13 +158,16 @@ public:
     }
 
 private:
+    // Set again until seen: the first may come before the watcher listens.
     bool mark(const std::string& name) {
-        run_program({"xprop", "-root", "-f", name, "8s", "-set", name, "1"}, {}, 30s,
-                    {{"DISPLAY", display_}});
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(log_) && read_file(log_).find(name) != std::string::npos) return true;
-            std::this_thread::sleep_for(20ms);
+            run_program({"xprop", "-root", "-f", name, "8s", "-set", name, "1"}, {}, 30s,
+                        {{"DISPLAY", display_}});
+            for (int i = 0; i < 10; ++i) {
+                if (fs::exists(log_) && read_file(log_).find(name) != std::string::npos) return true;
+                std::this_thread::sleep_for(20ms);
+            }
         }
         return false;
     }
