@@ -1,6 +1,8 @@
 #include "look.hpp"
 
 #include <GL/gl.h>
+// Windows' gl.h stops at OpenGL 1.1; the texture constants above it come from here.
+#include <GL/glext.h>
 #include <imgui.h>
 
 #include <cctype>
