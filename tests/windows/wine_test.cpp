@@ -440,9 +440,14 @@ TEST_F(Wine, OlderServerShowsItsSentenceTryAgainAndEscape) {
     ASSERT_TRUE(shown) << "no failure screen under Wine";
     const fs::path shot = dir_.path() / "wine.ppm";
     save_view(*shown, shot);
-    if (const char* keep = std::getenv("ZORVAN_WINE_SCREENSHOTS"))
-        fs::copy_file(shot, fs::path(keep) / "failure.ppm");
+    // Kept for a look by eye when asked: the Wine window and the Linux reference.
+    if (const char* keep = std::getenv("ZORVAN_WINE_SCREENSHOTS")) {
+        for (const char* name : {"wine.ppm", "linux.ppm"})
+            fs::copy_file(dir_.path() / name, platform::path_from_utf8(keep) / name,
+                          fs::copy_options::overwrite_existing);
+    }
     const double agreement = text_agreement(*shown, *reference);
+    RecordProperty("text_agreement", std::to_string(agreement));
     EXPECT_GT(agreement, 0.9)
         << "the Wine window's text differs from the Linux rendering of the sentence; see "
         << platform::to_utf8(shot);
