@@ -22,6 +22,14 @@ if(NOT EXISTS "${_deps}/.complete")
   message(FATAL_ERROR "${_deps} is not a complete Windows library prefix")
 endif()
 message(STATUS "Windows libraries: ${_deps}")
+# A new prefix (a changed pin or script) must not meet what the finders cached from the old one.
+if(DEFINED CACHE{_ZORVAN_WINDOWS_DEPS_SEEN} AND NOT _ZORVAN_WINDOWS_DEPS_SEEN STREQUAL _deps)
+  foreach(var OPENSSL_INCLUDE_DIR OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY LIB_EAY SSL_EAY
+              nlohmann_json_DIR GTest_DIR)
+    unset(${var} CACHE)
+  endforeach()
+endif()
+set(_ZORVAN_WINDOWS_DEPS_SEEN "${_deps}" CACHE INTERNAL "")
 set(ZORVAN_WINDOWS_DEPS_PREFIX "${_deps}")
 
 # Searched like the MinGW sysroot; nothing comes from the build machine's own /usr.
@@ -30,24 +38,32 @@ set(OPENSSL_USE_STATIC_LIBS ON)
 set(OPENSSL_ROOT_DIR "${_deps}")
 set(ZLIB_USE_STATIC_LIBS ON)
 
+# NAME: the target; LIBRARIES: archives in link order (each may use those after it); LINK: what the last
+# one uses. Imported archives, so CMake keeps each archive's users before it on the link line.
 function(zorvan_static_library name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LIBRARIES;INCLUDES;DEFINITIONS;LINK")
-  add_library(${name} INTERFACE IMPORTED GLOBAL)
-  set(_files "")
-  foreach(lib IN LISTS arg_LIBRARIES)
-    if(NOT EXISTS "${_deps}/lib/${lib}")
-      message(FATAL_ERROR "${_deps}/lib/${lib} is missing: remove the prefix and configure again")
-    endif()
-    list(APPEND _files "${_deps}/lib/${lib}")
-  endforeach()
   set(_includes "")
   foreach(dir IN LISTS arg_INCLUDES)
     list(APPEND _includes "${_deps}/${dir}")
   endforeach()
+  add_library(${name} INTERFACE IMPORTED GLOBAL)
   set_target_properties(${name} PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${_includes}"
-    INTERFACE_COMPILE_DEFINITIONS "${arg_DEFINITIONS}"
-    INTERFACE_LINK_LIBRARIES "${_files};${arg_LINK}")
+    INTERFACE_COMPILE_DEFINITIONS "${arg_DEFINITIONS}")
+  set(_next "${arg_LINK}")
+  list(REVERSE arg_LIBRARIES)
+  foreach(lib IN LISTS arg_LIBRARIES)
+    if(NOT EXISTS "${_deps}/lib/${lib}")
+      message(FATAL_ERROR "${_deps}/lib/${lib} is missing: remove the prefix and configure again")
+    endif()
+    string(MAKE_C_IDENTIFIER "zorvan_windows_${lib}" _archive)
+    add_library(${_archive} STATIC IMPORTED GLOBAL)
+    set_target_properties(${_archive} PROPERTIES
+      IMPORTED_LOCATION "${_deps}/lib/${lib}"
+      INTERFACE_LINK_LIBRARIES "${_next}")
+    set(_next ${_archive})
+  endforeach()
+  set_property(TARGET ${name} PROPERTY INTERFACE_LINK_LIBRARIES "${_next}")
 endfunction()
 
 find_package(Threads REQUIRED)

@@ -241,7 +241,7 @@ done
 # Nothing in the prefix may point back into the scratch folder it was built in (CMake's package files
 # are relative to their own place; pkg-config, libtool and *-config files are not).
 find "$stage" -name '*.la' -delete
-rm -rf "$stage/bin" "$stage/share/man" "$stage/share/doc" "$stage/lib/pkgconfig"
+rm -rf "$stage/bin" "$stage/share/man" "$stage/share/doc" "$stage/share/pkgconfig" "$stage/lib/pkgconfig"
 {
   printf '%s\n' "${SOURCES[@]}" "$ZLIB_PACKAGE=$zlib_version"
 } >"$stage/versions.txt"

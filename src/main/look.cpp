@@ -1,8 +1,8 @@
 #include "look.hpp"
 
-#include <GL/gl.h>
-// Windows' gl.h stops at OpenGL 1.1; the texture constants above it come from here.
-#include <GL/glext.h>
+// GLFW declares the GL 1.1 functions without windows.h; glext.h adds the 1.2 names Windows' gl.h lacks.
+#define GLFW_INCLUDE_GLEXT
+#include <GLFW/glfw3.h>
 #include <imgui.h>
 
 #include <cctype>

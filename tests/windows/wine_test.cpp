@@ -292,21 +292,28 @@ TEST_F(Wine, ReleaseToolAnswersHelp) {
     EXPECT_NE(help.out.find("zorvan-release"), std::string::npos) << help.out;
 }
 
+// Also from a root whose path needs the wide calls: spaces and letters outside ASCII.
 TEST_F(Wine, CurrentGameStartsWithoutAWindow) {
-    const auto inst = install("1.4.0", dir_.path());
     TestServer server(true, ORIGIN_PORT);
     server.serve_version("1.4.0");
-    MapWatch watch(xvfb_.display(), dir_.path() / "xev.log");
-    ASSERT_TRUE(watch.ready());
+    for (const char* folder : {"plain", "Zorvan Spiele/\u00dcber Gr\u00fc\u00dfe \u65e5\u672c"}) {
+        SCOPED_TRACE(folder);
+        fs::remove(game_log_);
+        const std::size_t before = server.request_paths().size();
+        const auto inst = install("1.4.0", dir_.path() / platform::path_from_utf8(folder));
+        MapWatch watch(xvfb_.display(), inst.root.parent_path() / "xev.log");
+        ASSERT_TRUE(watch.ready());
 
-    auto launcher = launch(inst);
-    EXPECT_EQ(launcher->wait(2min), 0);
-    ASSERT_TRUE(wait_for_file(game_log_, 1min));
-    ASSERT_TRUE(WinePrefix::wait_idle(2min));
-    // The game's own folder as working directory, and no arguments of the launcher's.
-    EXPECT_EQ(read_file(game_log_), game_log_for("1.4.0", inst.game));
-    EXPECT_EQ(server.request_paths(), std::vector<std::string>{VERSION});
-    EXPECT_EQ(watch.mapped(), 0);
+        auto launcher = launch(inst);
+        EXPECT_EQ(launcher->wait(2min), 0);
+        ASSERT_TRUE(wait_for_file(game_log_, 1min));
+        ASSERT_TRUE(WinePrefix::wait_idle(2min));
+        // The game's own folder as working directory, and no arguments of the launcher's.
+        EXPECT_EQ(read_file(game_log_), game_log_for("1.4.0", inst.game));
+        EXPECT_EQ(server.request_paths().size(), before + 1);
+        EXPECT_EQ(server.request_paths().back(), VERSION);
+        EXPECT_EQ(watch.mapped(), 0);
+    }
 }
 
 // The updater's command line is built by the launcher and read back by the updater under Windows'
@@ -435,9 +442,13 @@ TEST_F(Wine, OlderServerShowsItsSentenceTryAgainAndEscape) {
 
     const auto inst = install("1.4.0", dir_.path() / "windows");
     const std::string before = hash_tree(inst.root);
+    // The watch that finds no window on the fast path sees this one.
+    MapWatch watch(xvfb_.display(), dir_.path() / "xev.log");
+    ASSERT_TRUE(watch.ready());
     auto launcher = launch(inst);
     const auto shown = window_view(xvfb_.display(), 2min, failure_shown);
     ASSERT_TRUE(shown) << "no failure screen under Wine";
+    EXPECT_GE(watch.mapped(), 1);
     const fs::path shot = dir_.path() / "wine.ppm";
     save_view(*shown, shot);
     // Kept for a look by eye when asked: the Wine window and the Linux reference.
