@@ -1,6 +1,7 @@
 #pragma once
 // Start-up hook: a process started for a lifecycle event (--app-installed, --app-updated,
 // --app-obsolete, --app-uninstall, ASCII case ignored) with at least one further argument exits 0.
+// Before that, an installation replacement cut off by a kill is completed or rolled back.
 #include <string>
 #include <vector>
 

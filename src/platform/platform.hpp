@@ -123,6 +123,9 @@ std::optional<std::string> system_proxy();
 // every scheme) as a curl proxy URL; nullopt when the list names none for HTTPS.
 std::optional<std::string> proxy_from_windows_list(std::string_view list);
 
+// The same lock without waiting: nullopt while another process holds it.
+std::expected<std::optional<ExclusiveLock>, std::error_code> try_lock_exclusive(const std::filesystem::path& path);
+
 // A stop request from the user (Ctrl+C, SIGINT, SIGTERM) for a console server. prepare_stop_wait()
 // runs before any thread starts, so every thread leaves the request to wait_for_stop(); request_stop()
 // wakes it from inside the program.
@@ -141,7 +144,8 @@ struct ModuleHandle {
 };
 
 // Loads a shared library with all its symbols resolved now and kept to itself (dlopen RTLD_NOW |
-// RTLD_LOCAL, LoadLibraryW). The error is the loader's own text.
+// RTLD_LOCAL, LoadLibraryW). A missing, truncated or damaged file is refused before the loader
+// sees it. The error names the file and says which, or is the loader's own text.
 std::expected<ModuleHandle, std::string> load_module(const std::filesystem::path& path);
 
 // The address of an exported symbol, or nullptr when the library has none of that name.

@@ -1,6 +1,7 @@
 // POSIX (Linux) implementation of the platform facilities.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -315,7 +317,58 @@ std::optional<std::string> system_proxy() {
     return std::nullopt;
 }
 
+std::expected<std::optional<ExclusiveLock>, std::error_code> try_lock_exclusive(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) return std::optional<ExclusiveLock>();
+        return std::unexpected(std::error_code(error, std::generic_category()));
+    }
+    return std::optional<ExclusiveLock>(ExclusiveLock(fd));
+}
+
 namespace {
+
+// The loader maps a shared object's segments without checking them against the file's length: a
+// truncated file (a partly extracted ZIP) then faults inside dlopen with SIGBUS. Every part the
+// headers name must lie within the file.
+std::optional<std::string> module_file_problem(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? "the file is missing" : std::string(std::strerror(errno));
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::string(std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) return "not a regular file";
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const auto within = [size](std::uint64_t offset, std::uint64_t length) {
+        return offset <= size && length <= size - offset;
+    };
+    const std::string damaged = "the file is incomplete or damaged";
+    ElfW(Ehdr) header{};
+    if (::pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return damaged;
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != (__ELF_NATIVE_CLASS == 64 ? ELFCLASS64 : ELFCLASS32) ||
+        header.e_type != ET_DYN || header.e_phentsize != sizeof(ElfW(Phdr)))
+        return damaged;
+    const std::uint64_t table = std::uint64_t{header.e_phnum} * sizeof(ElfW(Phdr));
+    if (!within(header.e_phoff, table)) return damaged;
+    // The section table closes the file, so a cut anywhere shows here even if no segment reaches it.
+    if (header.e_shoff != 0 && !within(header.e_shoff, std::uint64_t{header.e_shnum} * header.e_shentsize))
+        return damaged;
+    std::vector<ElfW(Phdr)> segments(header.e_phnum);
+    if (::pread(fd, segments.data(), table, static_cast<off_t>(header.e_phoff)) !=
+        static_cast<ssize_t>(table))
+        return damaged;
+    for (const auto& segment : segments)
+        if (!within(segment.p_offset, segment.p_filesz)) return damaged;
+    return std::nullopt;
+}
 
 sigset_t stop_signals() {
     sigset_t set;
@@ -351,6 +404,10 @@ void allow_address_reuse(std::intptr_t socket) {
 }
 
 std::expected<ModuleHandle, std::string> load_module(const std::filesystem::path& path) {
+    // A bare name is the loader's to search for among the system's libraries.
+    if (path.has_parent_path()) {
+        if (auto problem = module_file_problem(path)) return std::unexpected(to_utf8(path) + ": " + *problem);
+    }
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* text = ::dlerror();

@@ -387,7 +387,11 @@ ExclusiveLock::~ExclusiveLock() {
     CloseHandle(handle);
 }
 
-std::expected<ExclusiveLock, std::error_code> lock_exclusive(const std::filesystem::path& path) {
+namespace {
+
+// The root's lock, waited for or only tried; nullopt when tried and held by another process.
+std::expected<std::optional<ExclusiveLock>, std::error_code> acquire_lock(const std::filesystem::path& path,
+                                                                          bool wait_for_it) {
     Handle object(CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!object.valid()) return std::unexpected(last_error());
@@ -395,9 +399,12 @@ std::expected<ExclusiveLock, std::error_code> lock_exclusive(const std::filesyst
     if (!GetFileInformationByHandle(object.get(), &info)) return std::unexpected(last_error());
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         OVERLAPPED whole{};
-        if (!LockFileEx(object.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole))
+        const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait_for_it ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+        if (!LockFileEx(object.get(), flags, 0, MAXDWORD, MAXDWORD, &whole)) {
+            if (!wait_for_it && GetLastError() == ERROR_LOCK_VIOLATION) return std::optional<ExclusiveLock>();
             return std::unexpected(last_error());
-        return ExclusiveLock(reinterpret_cast<std::intptr_t>(object.release()));
+        }
+        return std::optional<ExclusiveLock>(ExclusiveLock(reinterpret_cast<std::intptr_t>(object.release())));
     }
     // File systems keep no byte-range locks on folders: a mutex named after the folder's identity
     // (volume and file index, so every spelling of the path meets the same one) stands in. The
@@ -409,10 +416,24 @@ std::expected<ExclusiveLock, std::error_code> lock_exclusive(const std::filesyst
                   static_cast<unsigned long>(info.nFileIndexLow));
     Handle mutex(CreateMutexW(nullptr, FALSE, name));
     if (!mutex.valid()) return std::unexpected(last_error());
-    const DWORD wait = WaitForSingleObject(mutex.get(), INFINITE);
+    const DWORD wait = WaitForSingleObject(mutex.get(), wait_for_it ? INFINITE : 0);
+    if (wait == WAIT_TIMEOUT) return std::optional<ExclusiveLock>();
     // An abandoned mutex belonged to a process that ended while holding it: it is ours now.
     if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return std::unexpected(last_error());
-    return ExclusiveLock(reinterpret_cast<std::intptr_t>(mutex.release()));
+    return std::optional<ExclusiveLock>(ExclusiveLock(reinterpret_cast<std::intptr_t>(mutex.release())));
+}
+
+}  // namespace
+
+std::expected<ExclusiveLock, std::error_code> lock_exclusive(const std::filesystem::path& path) {
+    auto lock = acquire_lock(path, true);
+    if (!lock) return std::unexpected(lock.error());
+    return std::move(**lock);
+}
+
+std::expected<std::optional<ExclusiveLock>, std::error_code> try_lock_exclusive(
+    const std::filesystem::path& path) {
+    return acquire_lock(path, false);
 }
 
 std::expected<ModuleHandle, std::string> load_module(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "framework/manager.hpp"
+#include "framework/update_failure.hpp"
 #include "platform/platform.hpp"
 #include "update/constants.hpp"
 #include "update/game_files.hpp"
@@ -74,6 +75,11 @@ PipelineResult Attempt::run() {
     if (probe->app_id() != APP_ID) return fail(EXTRACT, "application id " + probe->app_id());
     const framework::SemVer installed = probe->installed_version();
 
+    // An updater that could not apply restarted us: say so once instead of handing over again.
+    if (auto failed = framework::take_update_failure(root / PACKAGES_DIR))
+        return fail(failed->out_of_space ? INTERRUPTED : EXTRACT,
+                    "the updater could not apply " + failed->package);
+
     // 8. Server version.
     std::string why;
     auto server = fetch_server_version(**client, &why);
@@ -123,6 +129,13 @@ PipelineResult Attempt::run() {
     const std::filesystem::path package =
         root / PACKAGES_DIR / platform::path_from_utf8(found.target.file_name);
 
+    // One attempt owns the packages folder at a time, so another launcher never takes its download.
+    std::error_code made;
+    std::filesystem::create_directories(root / PACKAGES_DIR, made);
+    auto owner = platform::try_lock_exclusive(root / PACKAGES_DIR);
+    if (!owner) return fail(EXTRACT, "packages folder: " + owner.error().message());
+    if (!*owner) return fail(INTERRUPTED, "another attempt owns the packages folder");
+
     // 19. Download, with progress from our source.
     auto downloaded = manager->download_update(found, nullptr);
     if (!downloaded) {
@@ -135,7 +148,7 @@ PipelineResult Attempt::run() {
 
     // 20. Every game file, against the signed list. A package that fails is never reused.
     status(messages, std::string(VERIFYING_GAME_FILES));
-    auto files_ok = verify_game_files(package, std::move(expected), &why);
+    auto files_ok = verify_game_files(package, std::move(expected), *server, &why);
     if (!files_ok) {
         platform::remove_file(package);
         return fail(files_ok.error(), "game files: " + why);

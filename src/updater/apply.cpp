@@ -4,13 +4,21 @@
 
 #include "framework/ascii.hpp"
 #include "framework/installation.hpp"
+#include "framework/package.hpp"
+#include "framework/replacement.hpp"
+#include "framework/update_failure.hpp"
 #include "platform/platform.hpp"
+#include "updater/log.hpp"
 
 namespace zorvan::updater {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string text(const fs::path& path) {
+    return platform::to_utf8(path);
+}
 
 fs::path absolute_path(const fs::path& path) {
     std::error_code error;
@@ -20,13 +28,19 @@ fs::path absolute_path(const fs::path& path) {
 
 // The root's lock keeps a second updater out; it lasts until this process ends, however it ends.
 std::expected<platform::ExclusiveLock, std::string> lock_root(const fs::path& root) {
-    if (platform::file_kind(root) != platform::FileKind::directory) {
-        return std::unexpected("the installation root " + platform::to_utf8(root) + " is not a folder");
-    }
+    if (platform::file_kind(root) != platform::FileKind::directory)
+        return std::unexpected("the installation root " + text(root) + " is not a folder");
     auto lock = platform::lock_exclusive(root);
-    if (!lock)
-        return std::unexpected("cannot lock " + platform::to_utf8(root) + ": " + lock.error().message());
+    if (!lock) return std::unexpected("cannot lock " + text(root) + ": " + lock.error().message());
     return std::move(*lock);
+}
+
+framework::ReplaceOptions replace_options(const UpdaterSettings& settings, const UpdaterLog& log) {
+    framework::ReplaceOptions options;
+    options.use_journal = settings.use_journal;
+    options.checkpoint = settings.checkpoint;
+    options.log = [&log](std::string_view line) { log.line(line); };
+    return options;
 }
 
 // Other packages are no longer needed once this one is installed; partial downloads are left alone,
@@ -38,53 +52,72 @@ void remove_other_packages(const fs::path& folder, const fs::path& applied, cons
         const fs::path& path = it->path();
         std::error_code status_error;
         if (!it->is_regular_file(status_error) || it->is_symlink(status_error)) continue;
-        if (!framework::equals_ignoring_ascii_case(platform::to_utf8(path.extension()), ".nupkg")) continue;
+        if (!framework::equals_ignoring_ascii_case(text(path.extension()), ".nupkg")) continue;
         if (path.filename() == applied.filename()) continue;
         others.push_back(path);
     }
     for (const fs::path& path : others) {
         std::error_code removed = platform::remove_file(path);
-        log.line(removed
-                     ? "could not remove the package " + platform::to_utf8(path) + ": " + removed.message()
-                     : "removed the package " + platform::to_utf8(path));
+        log.line(removed ? "could not remove the package " + text(path) + ": " + removed.message()
+                         : "removed the package " + text(path));
     }
 }
 
-std::expected<void, std::string> replace_installation(const ApplyCommand& command, const fs::path& root,
-                                                      const UpdaterSettings& settings, const UpdaterLog& log,
-                                                      framework::InstallationRecord& installed) {
+struct Failure {
+    std::string reason;
+    bool out_of_space = false;
+};
+
+std::expected<framework::InstallationRecord, Failure> replace_installation(const ApplyCommand& command,
+                                                                           const fs::path& root,
+                                                                           const UpdaterSettings& settings,
+                                                                           const UpdaterLog& log) {
     const fs::path package = absolute_path(command.package);
     const fs::path game = root / framework::GAME_FOLDER_NAME;
-    if (platform::file_kind(package) != platform::FileKind::regular) {
-        return std::unexpected("the package " + platform::to_utf8(package) + " is not a file");
-    }
-    if (platform::file_kind(game) != platform::FileKind::directory) {
-        return std::unexpected("the game folder " + platform::to_utf8(game) + " is missing");
-    }
-    const fs::path staging = root / (STAGING_PREFIX + std::to_string(platform::current_process_id()));
-    log.line("extracting " + platform::to_utf8(package) + " into " + platform::to_utf8(staging));
-    auto record = extract_package(package, staging, settings.extract);
-    if (record) {
-        auto current = framework::read_installation_record(game / framework::RECORD_FILE_NAME);
-        if (current && current->id != record->id) {
-            record = std::unexpected("the package is for \"" + record->id + "\", the installation is \"" +
-                                     current->id + "\"");
-        }
-    }
-    if (record) {
-        if (auto swapped = swap_game_folder(root, staging, settings.swap, log); !swapped) {
-            record = std::unexpected(swapped.error());
-        }
-    }
+    if (platform::file_kind(package) != platform::FileKind::regular)
+        return std::unexpected(Failure{"the package " + text(package) + " is not a file"});
+    if (platform::file_kind(game) != platform::FileKind::directory)
+        return std::unexpected(Failure{"the game folder " + text(game) + " is missing"});
+    auto current = framework::read_installation_record(game / framework::RECORD_FILE_NAME);
+    if (!current) return std::unexpected(Failure{"the installed record cannot be read: " + current.error()});
+
+    // The launcher judged the package by the same reader with the release's version; the file
+    // name carries that version, so a package can never install another one.
+    ExtractOptions extract;
+    extract.package.app_id = current->id;
+    extract.package.version = framework::version_from_package_name(text(package.filename()), current->id);
+    extract.checkpoint = settings.checkpoint;
+    const fs::path staging =
+        root / (framework::STAGING_PREFIX + std::to_string(platform::current_process_id()));
+    log.line("extracting " + text(package) + " into " + text(staging));
+    auto record = extract_package(package, staging, extract);
     if (!record) {
         std::error_code ignored;
         fs::remove_all(staging, ignored);
-        return std::unexpected(record.error());
+        return std::unexpected(Failure{record.error().reason, record.error().out_of_space});
     }
-    installed = std::move(*record);
-    log.line("installed " + installed.id + " " + installed.version_text);
+    if (auto replaced = framework::replace_game_folder(root, staging, current->launcher, record->launcher,
+                                                       replace_options(settings, log));
+        !replaced) {
+        return std::unexpected(Failure{replaced.error()});
+    }
+    log.line("installed " + record->id + " " + record->version_text);
     remove_other_packages(absolute_path(command.packages_folder), package, log);
-    return {};
+    return std::move(*record);
+}
+
+std::expected<platform::ProcessId, std::string> start_launcher(const ApplyCommand& command,
+                                                               const fs::path& root,
+                                                               const std::string& launcher) {
+    platform::ProcessStart start;
+    start.program = root / framework::GAME_FOLDER_NAME / launcher;
+    start.arguments = command.restart_arguments;
+    start.working_directory = root / framework::GAME_FOLDER_NAME;
+    start.own_session = true;
+    auto started = platform::start_process(start);
+    if (!started)
+        return std::unexpected("cannot start " + text(start.program) + ": " + started.error().message());
+    return *started;
 }
 
 }  // namespace
@@ -93,46 +126,59 @@ int run_apply(const ApplyCommand& command, const UpdaterSettings& settings) {
     const fs::path root = absolute_path(command.root);
     const bool root_exists = platform::file_kind(root) == platform::FileKind::directory;
     const UpdaterLog log(root_exists ? root / LOG_FILE_NAME : fs::path(), !command.silent);
-    auto fail = [&](const std::string& reason) {
-        log.line("failed, the installation is unchanged: " + reason);
+    log.line("apply " + text(command.package) + " to " + text(root));
+
+    // No silent dead end: the launcher that is in place starts again and finds the note, so the
+    // player reads a sentence and the same package is not handed over again on its own.
+    auto fail = [&](const Failure& failure) {
+        log.line("failed, the installation is unchanged: " + failure.reason);
+        if (!root_exists) return EXIT_FAILED;
+        const framework::UpdateFailureNote note{failure.out_of_space, text(command.package.filename())};
+        if (std::error_code left =
+                framework::leave_update_failure(absolute_path(command.packages_folder), note))
+            log.line("cannot leave the failure note: " + left.message());
+        if (!command.restart) return EXIT_FAILED;
+        auto record = framework::read_installation_record(root / framework::GAME_FOLDER_NAME /
+                                                          framework::RECORD_FILE_NAME);
+        if (!record) {
+            log.line("cannot restart the launcher: " + record.error());
+            return EXIT_FAILED;
+        }
+        auto started = start_launcher(command, root, record->launcher);
+        log.line(started ? "restarted the launcher as process " + std::to_string(*started) : started.error());
         return EXIT_FAILED;
     };
-    log.line("apply " + platform::to_utf8(command.package) + " to " + platform::to_utf8(root));
 
     if (command.wait_pid) {
         log.line("waiting for process " + std::to_string(*command.wait_pid) + " to end");
         if (!platform::wait_for_process_exit(*command.wait_pid, WAIT_LIMIT)) {
-            return fail("process " + std::to_string(*command.wait_pid) + " did not end within 10 minutes");
+            // That launcher is still there, so nothing is restarted.
+            log.line("failed: process " + std::to_string(*command.wait_pid) +
+                     " did not end within 10 minutes");
+            return EXIT_FAILED;
         }
     }
     auto lock = lock_root(root);
-    if (!lock) return fail(lock.error());
-    if (auto recovered = recover_installation(root, log); !recovered) return fail(recovered.error());
+    if (!lock) return fail({lock.error()});
+    if (auto recovered = framework::recover_installation(root, replace_options(settings, log)); !recovered)
+        return fail({recovered.error()});
 
-    framework::InstallationRecord installed;
-    if (auto replaced = replace_installation(command, root, settings, log, installed); !replaced) {
-        return fail(replaced.error());
-    }
+    auto installed = replace_installation(command, root, settings, log);
+    if (!installed) return fail(installed.error());
     if (!command.restart) {
         log.line("done; not restarting (--norestart)");
         return EXIT_OK;
     }
-    platform::ProcessStart start;
-    start.program = root / framework::GAME_FOLDER_NAME / installed.launcher;
-    start.arguments = command.restart_arguments;
-    start.working_directory = root / framework::GAME_FOLDER_NAME;
-    start.own_session = true;
-    auto started = platform::start_process(start);
+    auto started = start_launcher(command, root, installed->launcher);
     if (!started) {
-        log.line("updated, but cannot start " + platform::to_utf8(start.program) + ": " +
-                 started.error().message());
+        log.line("updated, but " + started.error());
         return EXIT_FAILED;
     }
-    log.line("done; started " + platform::to_utf8(start.program) + " as process " + std::to_string(*started));
+    log.line("done; started the launcher as process " + std::to_string(*started));
     return EXIT_OK;
 }
 
-int run_recover(const RecoverCommand& command) {
+int run_recover(const RecoverCommand& command, const UpdaterSettings& settings) {
     const fs::path root = absolute_path(command.root);
     const bool root_exists = platform::file_kind(root) == platform::FileKind::directory;
     const UpdaterLog log(root_exists ? root / LOG_FILE_NAME : fs::path(), !command.silent);
@@ -141,7 +187,7 @@ int run_recover(const RecoverCommand& command) {
         log.line("recovery failed: " + lock.error());
         return EXIT_FAILED;
     }
-    if (auto recovered = recover_installation(root, log); !recovered) {
+    if (auto recovered = framework::recover_installation(root, replace_options(settings, log)); !recovered) {
         log.line("recovery failed: " + recovered.error());
         return EXIT_FAILED;
     }

@@ -1,10 +1,11 @@
 #pragma once
 // The updater's two jobs, each returning the process's exit status.
 #include <chrono>
+#include <functional>
+#include <string_view>
 
 #include "updater/command.hpp"
 #include "updater/extract.hpp"
-#include "updater/swap.hpp"
 
 namespace zorvan::updater {
 
@@ -16,11 +17,11 @@ inline constexpr int EXIT_USAGE = 2;
 inline constexpr std::chrono::minutes WAIT_LIMIT{10};
 
 struct UpdaterSettings {
-    ExtractOptions extract;
-    SwapOptions swap;
+    bool use_journal = false;                          // skip the atomic exchange
+    std::function<void(std::string_view)> checkpoint;  // test builds only: a named point to stop at
 };
 
 int run_apply(const ApplyCommand& command, const UpdaterSettings& settings);
-int run_recover(const RecoverCommand& command);
+int run_recover(const RecoverCommand& command, const UpdaterSettings& settings);
 
 }  // namespace zorvan::updater

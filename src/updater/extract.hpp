@@ -1,28 +1,32 @@
 #pragma once
-// Extracting a package into a fresh staging folder, refusing anything that could write outside it or
-// that is not a plain stored/deflated file.
-#include <chrono>
+// Extracting a package into a fresh staging folder through the framework's package reader, so the
+// updater accepts exactly what the launcher's game-file check accepted.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "framework/installation.hpp"
+#include "framework/package.hpp"
 
 namespace zorvan::updater {
 
 struct ExtractOptions {
-    std::chrono::milliseconds pause_per_entry{0};  // test builds slow extraction down to kill it midway
+    framework::PackageOptions package;
+    std::function<void(std::string_view)> checkpoint;  // test builds only: a named point to stop at
+};
+
+struct ExtractFailure {
+    std::string reason;
+    bool out_of_space = false;  // the volume filled up
 };
 
 // Creates `staging` (which must not exist), writes every entry with its Unix permissions (owner read
-// and write always added), syncs files and folders, and checks the package's installation record and
-// that its launcher is a file. Returns the record. On failure `staging` may hold a partial tree.
-std::expected<framework::InstallationRecord, std::string> extract_package(
+// and write always added), syncs files and folders. Returns the package's record, which the reader
+// has checked against `options.package`. On failure `staging` may hold a partial tree.
+std::expected<framework::InstallationRecord, ExtractFailure> extract_package(
     const std::filesystem::path& package, const std::filesystem::path& staging,
     const ExtractOptions& options = {});
-
-// Where an entry goes, relative to the staging folder: "." components dropped, ".." resolved, empty
-// components skipped. Fails for names that are unsafe, have a root or drive prefix or hold a backslash.
-std::expected<std::filesystem::path, std::string> entry_destination(std::string_view name);
 
 }  // namespace zorvan::updater

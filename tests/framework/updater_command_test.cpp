@@ -62,20 +62,5 @@ TEST(UpdaterCommandLine, RefusesBadCommandLines) {
     EXPECT_TRUE(parse_command_line(full));
 }
 
-TEST(EntryDestination, NormalisesSafeNames) {
-    EXPECT_EQ(*entry_destination("install.json"), "install.json");
-    EXPECT_EQ(*entry_destination("data/level1.txt"), "data/level1.txt");
-    EXPECT_EQ(*entry_destination("data//./x/../level1.txt"), "data/level1.txt");
-    EXPECT_EQ(*entry_destination("data/"), "data");
-    EXPECT_EQ(*entry_destination("./"), "");
-}
-
-TEST(EntryDestination, RefusesUnsafeNames) {
-    for (std::string_view name :
-         {"", "../x", "a/../../x", "/etc/passwd", "\\x", "C:x", "c:/x", "a\\b", "..", "a/..\\..\\x"}) {
-        EXPECT_FALSE(entry_destination(name)) << name;
-    }
-}
-
 }  // namespace
 }  // namespace zorvan::updater

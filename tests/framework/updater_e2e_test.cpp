@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "framework/manager.hpp"
+#include "framework/update_failure.hpp"
 #include "helpers.hpp"
+#include "update/game_files.hpp"
 
 namespace zorvan::framework_test {
 namespace {
@@ -102,7 +104,9 @@ TEST_F(Updater, ReplacesTheGameFolderAndStartsTheNewLauncher) {
 }
 
 TEST_F(Updater, NoRestartAndTheJournalFallback) {
-    ASSERT_EQ(run(apply_arguments(package, false), {{"ZORVAN_UPDATER_TEST_USE_JOURNAL", "1"}}), 0) << log();
+    auto argv = apply_arguments(package, false);
+    argv[0] = ZORVAN_UPDATER_CHECKPOINTS_PATH;
+    ASSERT_EQ(run(argv, {{"ZORVAN_CHECKPOINT_JOURNAL", "1"}}), 0) << log();
     EXPECT_EQ(tree_hash(game), tree_hash(fresh));
     EXPECT_TRUE(leftovers(root).empty());
     EXPECT_NE(log().find("through the journal"), std::string::npos) << log();
@@ -169,17 +173,21 @@ TEST_F(Updater, ALauncherThatCannotStartLeavesTheUpdateInPlace) {
     EXPECT_NE(log().find("cannot start"), std::string::npos) << log();
 }
 
-// A package the updater must refuse: how to make it, and a word of the reason it logs.
+// A package from a hostile or careless publisher: how to make it, and a word of the reason the updater
+// logs when both refuse it, or (empty) where the extra file lands when both accept it.
 struct Hostile {
     std::string name;
     std::function<void(const fs::path& fresh, const fs::path& archive)> make;
     std::string reason;
+    std::string lands_at = {};
 };
 
 std::vector<ZipEntry> good_entries(const fs::path& fresh) {
     return {{"install.json", read_file(fresh / "install.json"), 0100644},
             {"Zorvan", read_file(fresh / "Zorvan"), 0100755},
-            {"data/level1.txt", "new level", 0100644}};
+            {"ZorvanGame.exe", read_file(fresh / "ZorvanGame.exe"), 0100755},
+            {"data/level1.txt", "new level", 0100644},
+            {"data/deeper/level2 with space.txt", "new level 2", 0100644}};
 }
 
 void with_extra(const fs::path& fresh, const fs::path& archive, ZipEntry extra) {
@@ -188,11 +196,32 @@ void with_extra(const fs::path& fresh, const fs::path& archive, ZipEntry extra) 
     write_zip(archive, entries);
 }
 
+void with_record(const fs::path& fresh, const fs::path& archive, const std::string& record) {
+    auto entries = good_entries(fresh);
+    entries[0].content = record;
+    write_zip(archive, entries);
+}
+
 void flip_byte_after(const fs::path& archive, std::string_view marker) {
     std::string bytes = read_file(archive);
     std::size_t at = bytes.find(marker);
     ASSERT_NE(at, std::string::npos);
     bytes[at + marker.size() - 1] ^= 1;
+    write_file(archive, bytes);
+}
+
+// Both size fields of `name` (local header and central directory) say `size`; the data stays.
+void record_size(const fs::path& archive, std::string_view name, std::uint32_t size) {
+    std::string bytes = read_file(archive);
+    auto put = [&](std::size_t at) {
+        for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    };
+    int patched = 0;
+    for (std::size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+        if (at >= 30 && bytes.compare(at - 30, 4, "PK\x03\x04") == 0) put(at - 30 + 22), ++patched;
+        if (at >= 46 && bytes.compare(at - 46, 4, "PK\x01\x02") == 0) put(at - 46 + 24), ++patched;
+    }
+    ASSERT_EQ(patched, 2);
     write_file(archive, bytes);
 }
 
@@ -207,35 +236,46 @@ const Hostile HOSTILE[] = {
          with_extra(f, a, {"data/../../evil.txt", "evil", 0100644});
      },
      "unsafe entry name"},
+    // A root or drive prefix is ignored and a backslash separates: kept inside the game folder.
     {"absolute",
      [](auto& f, auto& a) {
-         with_extra(f, a, {"/tmp/zorvan-evil.txt", "evil", 0100644});
+         with_extra(f, a, {"/abs.txt", "abs", 0100644});
      },
-     "root"},
+     "", "abs.txt"},
     {"drive",
      [](auto& f, auto& a) {
-         with_extra(f, a, {"C:evil.txt", "evil", 0100644});
+         with_extra(f, a, {"C:/win.txt", "win", 0100644});
      },
-     "root"},
+     "", "win.txt"},
+    {"drive_relative",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"C:x.txt", "x", 0100644});
+     },
+     "", "x.txt"},
     {"backslash",
      [](auto& f, auto& a) {
-         with_extra(f, a, {"data\\evil.txt", "evil", 0100644});
+         with_extra(f, a, {"data\\bs.txt", "bs", 0100644});
      },
-     "backslash"},
+     "", "data/bs.txt"},
     {"link_attribute",
      [](auto& f, auto& a) {
          with_extra(f, a, {"data/link", "/etc/passwd", 0120777});
      },
-     "link entry"},
+     "symbolic link"},
     {"link_by_zip",
      [](auto& f, auto& a) {
          fs::create_symlink("/etc/passwd", f / "data" / "passwd-link");
          ASSERT_EQ(test::run_program({"zip", "-qry", a.string(), "."}, f), 0);
      },
-     "link entry"},
+     "symbolic link"},
     {"fifo",
      [](auto& f, auto& a) {
          with_extra(f, a, {"data/fifo", "", 0010644});
+     },
+     "another kind"},
+    {"device",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data/disk", "", 0060644});
      },
      "another kind"},
     {"encrypted",
@@ -248,18 +288,70 @@ const Hostile HOSTILE[] = {
          if (!zip_compression_method_supported(ZIP_CM_BZIP2, 1)) GTEST_SKIP() << "libzip without bzip2";
          with_extra(f, a, {"data/packed.txt", std::string(1000, 'z'), 0100644, false, ZIP_CM_BZIP2});
      },
-     "unsupported method"},
+     "unsupported compression"},
     {"crc",
      [](auto& f, auto& a) {
          with_extra(f, a, {"data/stored.txt", "STORED-CONTENT-MARKER", 0100644, false, ZIP_CM_STORE});
          flip_byte_after(a, "STORED-CONTENT-MARKER");
      },
      "CRC"},
+    // Recorded as 100 bytes, inflating to 20 MiB, listed with the digest of the 20 MiB.
+    {"longer_than_recorded",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data/bomb.bin", std::string(20 << 20, 'b'), 0100644});
+         record_size(a, "data/bomb.bin", 100);
+     },
+     "longer than its recorded size"},
     {"duplicate",
      [](auto& f, auto& a) {
          with_extra(f, a, {"data/./level1.txt", "again", 0100644});
      },
      "named twice"},
+    {"same_path_other_separator",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data\\level1.txt", "again", 0100644});
+     },
+     "named twice"},
+    {"case_twin",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"DATA/Level1.txt", "twin", 0100644});
+     },
+     "named twice"},
+    {"file_over_folder",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data/deeper", "file", 0100644});
+     },
+     "folder"},
+    {"device_name",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"CON", "con", 0100644});
+     },
+     "Windows"},
+    {"device_name_with_extension",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data/aux.txt", "aux", 0100644});
+     },
+     "Windows"},
+    {"stream",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"name:stream", "ads", 0100644});
+     },
+     "Windows"},
+    {"trailing_dot",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data/trailing.", "dot", 0100644});
+     },
+     "Windows"},
+    {"trailing_space",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"data /x.txt", "space", 0100644});
+     },
+     "Windows"},
+    {"dots",
+     [](auto& f, auto& a) {
+         with_extra(f, a, {"...", "dots", 0100644});
+     },
+     "Windows"},
     {"no_record",
      [](auto& f, auto& a) {
          auto entries = good_entries(f);
@@ -267,50 +359,91 @@ const Hostile HOSTILE[] = {
          write_zip(a, entries);
      },
      "installation record"},
-    {"bad_record",
-     [](auto& f, auto& a) {
-         auto entries = good_entries(f);
-         entries[0].content = record_json("ZorvanTest", "1.1", "Zorvan");
-         write_zip(a, entries);
-     },
+    {"bad_record", [](auto& f, auto& a) { with_record(f, a, record_json("ZorvanTest", "1.1", "Zorvan")); },
      "installation record"},
-    {"no_launcher",
-     [](auto& f, auto& a) {
-         auto entries = good_entries(f);
-         entries.erase(entries.begin() + 1);
-         write_zip(a, entries);
-     },
+    // The endless loop: a record of another version than the release's.
+    {"other_version",
+     [](auto& f, auto& a) { with_record(f, a, record_json("ZorvanTest", "1.0.5", "Zorvan")); },
+     "installs version 1.0.5"},
+    {"no_launcher", [](auto& f, auto& a) { with_record(f, a, record_json("ZorvanTest", "1.1.0", "Other")); },
      "no launcher"},
     {"other_application",
-     [](auto& f, auto& a) {
-         auto entries = good_entries(f);
-         entries[0].content = record_json("SomeoneElse", "1.1.0", "Zorvan");
-         write_zip(a, entries);
-     },
+     [](auto& f, auto& a) { with_record(f, a, record_json("SomeoneElse", "1.1.0", "Zorvan")); },
      "is for \"SomeoneElse\""},
-    {"not_a_zip", [](auto&, auto& a) { write_file(a, "this is no archive"); }, "not a valid ZIP"},
-    {"missing", [](auto&, auto&) {}, "is not a file"},
+    {"not_a_zip", [](auto&, auto& a) { write_file(a, "this is no archive"); }, "not a readable ZIP"},
+    {"missing", [](auto&, auto& a) { fs::remove(a); }, "not a"},
 };
 
-class UpdaterRefuses : public Updater, public ::testing::WithParamInterface<Hostile> {};
-
-TEST_P(UpdaterRefuses, AndLeavesTheInstallationAsItWas) {
-    const fs::path hostile = packages / ("ZorvanTest-1.1.0-" + GetParam().name + ".nupkg");
-    GetParam().make(fresh, hostile);
-    if (IsSkipped()) return;
-    const std::string before = root_hash(root);
-    EXPECT_EQ(run(apply_arguments(hostile)), 1) << log();
-    EXPECT_EQ(root_hash(root), before);
-    EXPECT_NE(log().find("failed, the installation is unchanged"), std::string::npos) << log();
-    EXPECT_NE(log().find(GetParam().reason), std::string::npos) << log();
-    EXPECT_FALSE(fs::exists(root / "evil.txt"));
-    EXPECT_FALSE(fs::exists(temp.path() / "evil.txt"));
-    EXPECT_FALSE(fs::exists("/tmp/zorvan-evil.txt"));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(fs::exists(ran)) << "a refused package must not restart anything";
+void PrintTo(const Hostile& hostile, std::ostream* out) {
+    *out << hostile.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(HostilePackages, UpdaterRefuses, ::testing::ValuesIn(HOSTILE),
+// What a publisher would sign: every file entry's name as the archive gives it, with the digest of
+// what it inflates to.
+update::ExpectedFiles signed_listing(const fs::path& archive) {
+    update::ExpectedFiles files;
+    int error = 0;
+    zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+    if (!zip) return {{"install.json", std::string(64, '0')}};
+    for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+        const std::string name = zip_get_name(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
+        if (name.ends_with('/')) continue;
+        std::string content;
+        if (zip_file_t* entry = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0)) {
+            char block[65536];
+            for (zip_int64_t got; (got = zip_fread(entry, block, sizeof block)) > 0;)
+                content.append(block, static_cast<std::size_t>(got));
+            zip_fclose(entry);
+        }
+        files[name] = test::sha256_hex(content);
+    }
+    zip_discard(zip);
+    return files;
+}
+
+class HostilePackage : public Updater, public ::testing::WithParamInterface<Hostile> {};
+
+// The launcher's check and the updater judge by one reader: a package passes both or neither. A
+// refused one leaves the installation as it was and the old launcher restarted with the note that
+// makes it show a sentence, never a silent dead end.
+TEST_P(HostilePackage, TheLaunchersCheckAndTheUpdaterAgree) {
+    const Hostile& hostile = GetParam();
+    fs::remove(package);
+    hostile.make(fresh, package);
+    if (IsSkipped()) return;
+    const std::string before = root_hash(root);
+
+    std::string why;
+    const auto checked =
+        update::verify_game_files(package, signed_listing(package), *framework::parse_semver("1.1.0"), &why);
+    const int status = run(apply_arguments(package));
+    ASSERT_TRUE(wait_for_file(ran)) << log();
+    if (hostile.reason.empty()) {
+        EXPECT_TRUE(checked) << why;
+        EXPECT_EQ(status, 0) << log();
+        EXPECT_EQ(read_file(ran), "ran 1.1.0 " + game.string() + " \n");
+        ASSERT_TRUE(fs::is_regular_file(game / hostile.lands_at)) << log();
+        fs::remove(game / hostile.lands_at);
+        EXPECT_EQ(tree_hash(game), tree_hash(fresh));
+    } else {
+        EXPECT_FALSE(checked) << "the launcher accepted what the updater refuses: " << log();
+        EXPECT_EQ(status, 1) << log();
+        EXPECT_NE(log().find(hostile.reason), std::string::npos) << log();
+        EXPECT_NE(why.find(hostile.reason), std::string::npos) << why;
+        EXPECT_EQ(read_file(ran), "ran 1.0.0 " + game.string() + " \n")
+            << "the old launcher must be restarted";
+        auto note = framework::take_update_failure(packages);
+        ASSERT_TRUE(note) << "no failure note for the restarted launcher";
+        EXPECT_EQ(note->package, package.filename().string());
+        EXPECT_FALSE(note->out_of_space);
+        EXPECT_EQ(root_hash(root), before);
+    }
+    EXPECT_TRUE(leftovers(root).empty());
+    EXPECT_FALSE(fs::exists(root / "evil.txt"));
+    EXPECT_FALSE(fs::exists(temp.path() / "evil.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, HostilePackage, ::testing::ValuesIn(HOSTILE),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

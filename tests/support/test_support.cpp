@@ -240,6 +240,7 @@ std::map<std::string, std::string> default_game_files(std::string_view version) 
     return {
         {"install.json", install_record("ZorvanTest", version)},
         {"ZorvanGame.exe", game_script(version)},
+        {"Zorvan", "#!/bin/sh\n"},  // the record's launcher; tests that start it put the built one here
         {"data/level1.txt", "level one of " + std::string(version) + "\n"},
     };
 }

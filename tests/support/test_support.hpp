@@ -179,7 +179,8 @@ struct Release {
     std::string signature;
 };
 // Game files default to install.json (id ZorvanTest, `version`, launcher Zorvan), ZorvanGame.exe
-// (the game script) and data/level1.txt. In packages, ZorvanGame.exe and Zorvan are marked executable.
+// (the game script), a placeholder Zorvan and data/level1.txt. In packages, ZorvanGame.exe and Zorvan are
+// marked executable.
 std::map<std::string, std::string> default_game_files(std::string_view version);
 std::string manifest_json(std::string_view version, const std::string& file_name, const std::string& package,
                           const std::map<std::string, std::string>& files);

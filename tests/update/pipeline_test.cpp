@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "platform/platform.hpp"
 #include "test_support.hpp"
 #include "update/pipeline.hpp"
 #include "update_test_helpers.hpp"
@@ -93,6 +94,7 @@ public:
     }
 
     test::TempDir dir_;
+    std::optional<platform::ExclusiveLock> held_;
     test::TestServer server_;
     test::TestInstallation inst_;
     LauncherContext context_;
@@ -300,6 +302,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UpdateCase{"manifest_missing", [](PipelineTest&, S&, const test::Release&) {}, NOT_YET, {VERSION, MANIFEST},
                    {PREPARING}},
+        // Signed and whole, but it would install 1.3.5: handing it over would loop for ever.
+        UpdateCase{"package_record_of_another_version",
+                   [](PipelineTest&, S& s, const test::Release&) {
+                       auto files = test::default_game_files("1.4.0");
+                       files["install.json"] = test::install_record("ZorvanTest", "1.3.5");
+                       s.publish(test::make_release("1.4.0", files));
+                   },
+                   VERIFY, {VERSION, MANIFEST, SIGNATURE, PACKAGE}, {PREPARING, VERIFYING_UPDATE, VERIFYING_FILES}},
+        UpdateCase{"package_record_of_another_application",
+                   [](PipelineTest&, S& s, const test::Release&) {
+                       auto files = test::default_game_files("1.4.0");
+                       files["install.json"] = test::install_record("SomeoneElse", "1.4.0");
+                       s.publish(test::make_release("1.4.0", files));
+                   },
+                   VERIFY, {VERSION, MANIFEST, SIGNATURE, PACKAGE}, {PREPARING, VERIFYING_UPDATE, VERIFYING_FILES}},
+        // Another launcher's attempt is downloading into the packages folder.
+        UpdateCase{"packages_folder_owned_by_another_attempt",
+                   [](PipelineTest& p, S& s, const test::Release& r) {
+                       s.publish(r);
+                       auto lock = platform::lock_exclusive(p.inst_.packages);
+                       ASSERT_TRUE(lock);
+                       p.held_ = std::move(*lock);
+                   },
+                   INTERRUPTED, {VERSION, MANIFEST, SIGNATURE}, {PREPARING}},
         UpdateCase{"signature_missing",
                    [](PipelineTest&, S& s, const test::Release& r) { s.serve(MANIFEST, r.manifest); }, NOT_YET,
                    {VERSION, MANIFEST, SIGNATURE}, {PREPARING}},
@@ -380,6 +406,30 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    VERIFY, {VERSION, MANIFEST, SIGNATURE, PACKAGE}, {PREPARING, VERIFYING_UPDATE, VERIFYING_FILES}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The updater could not apply and restarted this launcher: one sentence, no request, no hand-over;
+// the note is used up, so "Try again" tries again.
+TEST_F(PipelineTest, FailureNoteOfTheUpdaterIsShownOnceWithoutAnyRequest) {
+    struct NoteCase {
+        const char* kind;
+        Sentence sentence;
+    };
+    for (const NoteCase& c : {NoteCase{"other", EXTRACT}, NoteCase{"out-of-space", INTERRUPTED}}) {
+        SCOPED_TRACE(c.kind);
+        install("1.4.0");
+        server_.serve_version("1.4.0");
+        test::write_file(inst_.packages / "update-failed", std::string(c.kind) + "\nZorvanTest-1.4.0-full.nupkg\n");
+        const std::size_t requests = server_.request_paths().size();
+        expect_failure(c.sentence);
+        EXPECT_EQ(server_.request_paths().size(), requests);
+        EXPECT_FALSE(fs::exists(inst_.packages / "update-failed"));
+        Attempt again = run();
+        EXPECT_TRUE(again.result.has_value()) << again.reason;
+        ASSERT_TRUE(test::wait_for_file(game_log_, std::chrono::seconds(20)));
+        fs::remove(game_log_);
+        fs::remove_all(inst_.root);
+    }
+}
 
 TEST_F(PipelineTest, FullUpdateHandsTheVerifiedPackageToTheUpdater) {
     install();

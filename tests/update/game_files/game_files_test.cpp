@@ -78,6 +78,7 @@ int run(const std::vector<std::string>& args, const fs::path& cwd) {
 // Contents of the small game tree that zip packs.
 const std::string GAME = "ZorvanGame 1.4.0\n";
 const std::string RECORD = R"({"id": "ZorvanTest", "version": "1.4.0", "launcher": "Zorvan"})";
+const std::string LAUNCHER = "Zorvan launcher 1.4.0\n";
 
 // Compressible and larger than the check's read block, so entries are read in several pieces.
 const std::string& level_data() {
@@ -96,6 +97,7 @@ const std::string& level_data() {
 ExpectedFiles full_listing() {
     return {{"ZorvanGame.exe", sha256_hex(GAME)},
             {"install.json", sha256_hex(RECORD)},
+            {"Zorvan", sha256_hex(LAUNCHER)},
             {"data/level.bin", sha256_hex(level_data())},
             {"data/empty.bin", sha256_hex("")}};
 }
@@ -146,6 +148,18 @@ Maker zip_tool(std::vector<std::string> options, bool in_link_tree = false) {
 struct PyEntry {
     std::string name, method, content;
 };
+
+// Every package carries its record and the launcher it names; the names under test come first.
+std::vector<PyEntry> with_record(std::vector<PyEntry> entries) {
+    entries.push_back({"install.json", "stored", RECORD});
+    entries.push_back({"Zorvan", "deflated", LAUNCHER});
+    return entries;
+}
+ExpectedFiles listed_with_record(ExpectedFiles files) {
+    files["install.json"] = sha256_hex(RECORD);
+    files["Zorvan"] = sha256_hex(LAUNCHER);
+    return files;
+}
 
 Maker python_zip(std::vector<PyEntry> entries, bool zip64 = false) {
     return [entries, zip64](const Trees& trees, const fs::path& out) {
@@ -216,7 +230,7 @@ std::vector<Case> cases() {
          [](std::string& bytes) {
              for (std::size_t at; (at = bytes.find("QQ.txt")) != std::string::npos;) bytes.replace(at, 2, "\xc3\xa9");
          },
-         {{"\xe2\x94\x9c\xe2\x8c\x90.txt", sha256_hex("d")}}, VERIFY, "listed twice"},
+         {{"\xe2\x94\x9c\xe2\x8c\x90.txt", sha256_hex("d")}}, VERIFY, "twice"},
         {"ClimbsOut", python_zip({{"a/../../x", "stored", "x"}}), {}, {{"a/../../x", sha256_hex("x")}}, VERIFY,
          "unsafe"},
         {"ClimbsOutWithBackslashes", python_zip({{"data\\..\\..\\x", "stored", "x"}}), {},
@@ -224,26 +238,26 @@ std::vector<Case> cases() {
         {"DirectoryClimbsOut", python_zip({{"a", "stored", "x"}, {"../saves/", "stored", ""}}), {},
          {{"a", sha256_hex("x")}}, VERIFY, "unsafe entry name \"../saves/\""},
         {"FirstFailingEntryEnds", python_zip({{"extra.txt", "stored", "x"}, {"a/../../x", "stored", "x"}}), {},
-         {{"a/../../x", sha256_hex("x")}}, VERIFY, "not listed or listed twice \"extra.txt\""},
-        {"BackslashNameListedExactly", python_zip({{"data\\file.txt", "deflated", "f"}}), {},
-         {{"data\\file.txt", sha256_hex("f")}}, {}},
+         {{"a/../../x", sha256_hex("x")}}, VERIFY, "\"extra.txt\": not listed or listed twice"},
+        {"BackslashNameListedExactly", python_zip(with_record({{"data\\file.txt", "deflated", "f"}})), {},
+         listed_with_record({{"data\\file.txt", sha256_hex("f")}}), {}},
         {"BackslashNameListedWithSlash", python_zip({{"data\\file.txt", "deflated", "f"}}), {},
          {{"data/file.txt", sha256_hex("f")}}, VERIFY, "not listed"},
-        {"LeadingSlashListedWithIt", python_zip({{"/abs.txt", "stored", "abs"}}), {},
-         {{"/abs.txt", sha256_hex("abs")}}, {}},
+        {"LeadingSlashListedWithIt", python_zip(with_record({{"/abs.txt", "stored", "abs"}})), {},
+         listed_with_record({{"/abs.txt", sha256_hex("abs")}}), {}},
         {"LeadingSlashListedWithout", python_zip({{"/abs.txt", "stored", "abs"}}), {},
          {{"abs.txt", sha256_hex("abs")}}, VERIFY, "not listed"},
-        {"Zip64", python_zip({{"data/", "stored", ""}, {"data/level.bin", "stored", "@data/level.bin"},
-                              {"ZorvanGame.exe", "deflated", GAME}},
+        {"Zip64", python_zip(with_record({{"data/", "stored", ""}, {"data/level.bin", "stored", "@data/level.bin"},
+                                          {"ZorvanGame.exe", "deflated", GAME}}),
                              true),
-         {}, {{"data/level.bin", sha256_hex(level_data())}, {"ZorvanGame.exe", game}}, {}, {},
+         {}, listed_with_record({{"data/level.bin", sha256_hex(level_data())}, {"ZorvanGame.exe", game}}), {}, {},
          std::string("PK\x06\x06", 4)},
         // 0x82 and 0x81 in a name without the UTF-8 flag are code page 437's é and ü.
-        {"NamesAsText", python_zip({{"caf\xc3\xa9.txt", "stored", "u"}, {"m#sli.txt", "stored", "c"}}),
+        {"NamesAsText", python_zip(with_record({{"caf\xc3\xa9.txt", "stored", "u"}, {"m#sli.txt", "stored", "c"}})),
          [](std::string& bytes) {
              for (std::size_t at; (at = bytes.find("m#sli")) != std::string::npos;) bytes[at + 1] = '\x81';
          },
-         {{"caf\xc3\xa9.txt", sha256_hex("u")}, {"m\xc3\xbcsli.txt", sha256_hex("c")}}, {}},
+         listed_with_record({{"caf\xc3\xa9.txt", sha256_hex("u")}, {"m\xc3\xbcsli.txt", sha256_hex("c")}}), {}},
         {"Truncated", zip_tool({"-r", "."}), [](std::string& bytes) { bytes.resize(bytes.size() / 2); },
          full_listing(), VERIFY, "not a readable ZIP"},
         {"NotAZip", [](const Trees&, const fs::path& out) { write_bytes(out, RECORD); }, {}, full_listing(), VERIFY,
@@ -268,7 +282,7 @@ std::vector<Case> cases() {
          "not a readable ZIP"},
         {"EmptyArchive",
          [](const Trees&, const fs::path& out) { write_bytes(out, std::string("PK\x05\x06", 4) + std::string(18, '\0')); },
-         {}, {{"ZorvanGame.exe", game}}, VERIFY, "missing from package"},
+         {}, {{"ZorvanGame.exe", game}}, VERIFY, "no installation record"},
         {"MissingPackage", [](const Trees&, const fs::path&) {}, {}, full_listing(), EXTRACT},
         {"PackageIsAFolder", [](const Trees&, const fs::path& out) { fs::create_directory(out); }, {}, full_listing(),
          EXTRACT},
@@ -287,6 +301,7 @@ protected:
         fs::create_directories(trees_.game / "data" / "saves");
         write_bytes(trees_.game / "ZorvanGame.exe", GAME);
         write_bytes(trees_.game / "install.json", RECORD);
+        write_bytes(trees_.game / "Zorvan", LAUNCHER);
         write_bytes(trees_.game / "data" / "level.bin", level_data());
         write_bytes(trees_.game / "data" / "empty.bin", "");
         fs::create_directories(trees_.link);

@@ -1,0 +1,298 @@
+#include "framework/package.hpp"
+
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "framework/ascii.hpp"
+#include "framework/entry_names.hpp"
+#include "platform/platform.hpp"
+
+namespace zorvan::framework {
+
+namespace {
+
+// Large enough that hashing or writing, not libzip's call overhead, dominates on big packages.
+constexpr std::size_t READ_BLOCK = std::size_t{1} << 20;
+// A record is a few dozen bytes; anything this large is not one.
+constexpr std::uint64_t RECORD_LIMIT = 65536;
+constexpr std::uint32_t TYPE_MASK = 0170000;
+constexpr std::uint32_t TYPE_REGULAR = 0100000;
+constexpr std::uint32_t TYPE_DIRECTORY = 0040000;
+
+struct ArchiveCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct EntryCloser {
+    void operator()(zip_file_t* entry) const { zip_fclose(entry); }
+};
+
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+bool is_ascii_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+std::size_t root_prefix_length(std::string_view name) {
+    std::size_t n = 0;
+    if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') n = 2;
+    while (n < name.size() && is_separator(name[n])) ++n;
+    return n;
+}
+
+std::string in_quotes(std::string_view name) {
+    return "\"" + std::string(name) + "\"";
+}
+
+std::unexpected<PackageFailure> invalid(std::string reason) {
+    return std::unexpected(PackageFailure{PackageFailure::Kind::invalid, std::move(reason)});
+}
+
+std::unexpected<PackageFailure> invalid_entry(std::string_view cause, std::string_view name,
+                                              std::string_view detail = {}) {
+    std::string reason = std::string(cause) + " " + in_quotes(name);
+    if (!detail.empty()) reason += ": " + std::string(detail);
+    return invalid(std::move(reason));
+}
+
+std::string folded(const std::filesystem::path& path) {
+    std::string text = platform::to_utf8(path);
+    for (char& c : text) c = ascii_lower(c);
+    return text;
+}
+
+// Every file and folder the package would create, ASCII case folded as Windows compares them, so
+// two entries can never land on one path, nor a file where a folder must be.
+class PathClaims {
+public:
+    std::expected<void, std::string> claim(const std::filesystem::path& destination, bool directory) {
+        for (std::filesystem::path up = destination.parent_path(); !up.empty(); up = up.parent_path()) {
+            const std::string key = folded(up);
+            if (files_.contains(key)) return std::unexpected("a file stands where its folder must be");
+            if (!folders_.insert(key).second) break;  // its parents are claimed already
+        }
+        if (destination.empty()) return {};
+        const std::string key = folded(destination);
+        if (directory) {
+            if (files_.contains(key)) return std::unexpected("a folder of the same name as a file");
+            folders_.insert(key);
+            return {};
+        }
+        if (folders_.contains(key)) return std::unexpected("a file of the same name as a folder");
+        if (!files_.insert(key).second) return std::unexpected("named twice");
+        return {};
+    }
+
+private:
+    std::set<std::string> files_;
+    std::set<std::string> folders_;
+};
+
+std::expected<void, std::string> read_content(zip_file_t* file, const PackageEntry& entry,
+                                              unsigned char* block, PackageVisitor& visitor,
+                                              std::string* record_text) {
+    std::uint64_t total = 0;
+    for (;;) {
+        // Never more than one byte beyond the recorded size: an entry that inflates further is
+        // refused after that byte, however much it would give.
+        const std::uint64_t remaining = entry.size - total;
+        const std::size_t want =
+            remaining >= READ_BLOCK ? READ_BLOCK : static_cast<std::size_t>(remaining) + 1;
+        const zip_int64_t got = zip_fread(file, block, want);
+        if (got < 0) return std::unexpected(std::string("cannot read: ") + zip_file_strerror(file));
+        if (got == 0) break;
+        total += static_cast<std::uint64_t>(got);
+        if (total > entry.size) return std::unexpected("longer than its recorded size");
+        const std::span<const unsigned char> bytes(block, static_cast<std::size_t>(got));
+        if (record_text) record_text->append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (auto taken = visitor.data(bytes); !taken) return taken;
+    }
+    if (total != entry.size) return std::unexpected("shorter than its recorded size");
+    return {};
+}
+
+}  // namespace
+
+bool is_windows_hostile_component(std::string_view component) {
+    if (component.empty()) return false;
+    for (char c : component) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos) return true;
+    }
+    if (component.back() == '.' || component.back() == ' ') return true;
+    // Device names stay devices with any extension and with spaces before the extension.
+    std::string_view base = component.substr(0, component.find('.'));
+    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+    for (std::string_view device : {"con", "prn", "aux", "nul", "conin$", "conout$"}) {
+        if (equals_ignoring_ascii_case(base, device)) return true;
+    }
+    if (base.size() >= 4) {
+        const std::string_view stem = base.substr(0, 3);
+        const std::string_view digit = base.substr(3);
+        const bool numbered = (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') ||
+                              digit == "\xc2\xb9" || digit == "\xc2\xb2" || digit == "\xc2\xb3";
+        if (numbered && (equals_ignoring_ascii_case(stem, "com") || equals_ignoring_ascii_case(stem, "lpt")))
+            return true;
+    }
+    return false;
+}
+
+std::expected<std::filesystem::path, std::string> package_entry_destination(std::string_view name) {
+    if (name.empty()) return std::unexpected("an entry has an empty name");
+    if (!entry_name_is_safe(name)) return std::unexpected("unsafe entry name " + in_quotes(name));
+    std::vector<std::string_view> components;
+    std::string_view rest = name.substr(root_prefix_length(name));
+    while (!rest.empty()) {
+        std::size_t end = 0;
+        while (end < rest.size() && !is_separator(rest[end])) ++end;
+        const std::string_view component = rest.substr(0, end);
+        rest.remove_prefix(end < rest.size() ? end + 1 : end);
+        if (component.empty() || component == ".") continue;
+        if (component == "..") {
+            components.pop_back();  // a safe name never climbs above its start
+            continue;
+        }
+        if (is_windows_hostile_component(component))
+            return std::unexpected("entry name Windows cannot hold " + in_quotes(name));
+        components.push_back(component);
+    }
+    std::filesystem::path destination;
+    for (std::string_view component : components) destination /= platform::path_from_utf8(component);
+    return destination;
+}
+
+std::optional<SemVer> version_from_package_name(std::string_view file_name, std::string_view app_id) {
+    constexpr std::string_view SUFFIX = "-full.nupkg";
+    if (file_name.size() <= app_id.size() + 1 + SUFFIX.size()) return std::nullopt;
+    if (!equals_ignoring_ascii_case(file_name.substr(0, app_id.size()), app_id) ||
+        file_name[app_id.size()] != '-')
+        return std::nullopt;
+    if (!equals_ignoring_ascii_case(file_name.substr(file_name.size() - SUFFIX.size()), SUFFIX))
+        return std::nullopt;
+    const std::size_t start = app_id.size() + 1;
+    return parse_semver(file_name.substr(start, file_name.size() - SUFFIX.size() - start));
+}
+
+std::expected<InstallationRecord, PackageFailure> read_package(const std::filesystem::path& package,
+                                                               const PackageOptions& options,
+                                                               PackageVisitor& visitor) {
+    // Checked first so a folder or device under the package's name counts as unopenable, and the
+    // open never blocks on a FIFO.
+    if (platform::file_kind(package) != platform::FileKind::regular)
+        return std::unexpected(
+            PackageFailure{PackageFailure::Kind::cannot_open, "the package is not a readable regular file"});
+    // Opened here, so a file that cannot be opened stays apart from one that is not a ZIP.
+    std::FILE* file = platform::open_file(package, "rb");
+    if (!file) {
+        const std::string detail = std::error_code(errno, std::generic_category()).message();
+        return std::unexpected(
+            PackageFailure{PackageFailure::Kind::cannot_open, "cannot open the package: " + detail});
+    }
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
+    if (!source) {
+        std::fclose(file);
+        std::string detail = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return invalid("cannot read the package: " + detail);
+    }
+    // The consistency check compares every local header with its central-directory record, so an
+    // extractor trusting local headers and this reader can never see different names.
+    std::unique_ptr<zip_t, ArchiveCloser> archive(
+        zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    if (!archive) {
+        zip_source_free(source);  // also closes the file
+        std::string detail = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return invalid("not a readable ZIP archive: " + detail);
+    }
+    zip_error_fini(&error);
+
+    auto block = std::make_unique_for_overwrite<unsigned char[]>(READ_BLOCK);
+    PathClaims claims;
+    std::set<std::string> files;  // exact destinations, for the record's launcher
+    std::optional<std::string> record_text;
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    if (count < 0) return invalid("cannot count the archive's entries");
+    for (zip_int64_t index = 0; index < count; ++index) {
+        const auto i = static_cast<zip_uint64_t>(index);
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive.get(), i, ZIP_FL_ENC_STRICT, &stat) != 0 ||
+            !(stat.valid & ZIP_STAT_NAME) || !(stat.valid & ZIP_STAT_SIZE))
+            return invalid(std::string("damaged central directory entry: ") + zip_strerror(archive.get()));
+        PackageEntry entry;
+        entry.name = stat.name;
+        entry.size = stat.size;
+        const std::string& name = entry.name;
+
+        // libzip itself reads bzip2, lzma and others; packages hold only these two.
+        if (!(stat.valid & ZIP_STAT_ENCRYPTION_METHOD) || stat.encryption_method != ZIP_EM_NONE)
+            return invalid_entry("encrypted entry", name);
+        if (!(stat.valid & ZIP_STAT_COMP_METHOD) ||
+            (stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE))
+            return invalid_entry("unsupported compression method in entry", name);
+        std::unique_ptr<zip_file_t, EntryCloser> content(zip_fopen_index(archive.get(), i, 0));
+        if (!content) return invalid_entry("cannot open entry", name, zip_strerror(archive.get()));
+
+        // libzip 1.7 stores a NUL inside a name as a space, so the NUL rule sees what it returns.
+        auto destination = package_entry_destination(name);
+        if (!destination) return invalid(destination.error());
+        entry.destination = std::move(*destination);
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(archive.get(), i, 0, &system, &attributes) != 0)
+            return invalid_entry("cannot read attributes of entry", name, zip_strerror(archive.get()));
+        if (entry_is_link(attributes)) return invalid_entry("symbolic link entry", name);
+        entry.directory = entry_is_directory(name);
+        const std::uint32_t mode = attributes >> 16;
+        const std::uint32_t type = mode & TYPE_MASK;
+        if (mode != 0 && type != 0 && type != (entry.directory ? TYPE_DIRECTORY : TYPE_REGULAR))
+            return invalid_entry("entry of another kind than a file or folder", name);
+        entry.mode = mode & 0777;
+        if (!entry.directory && entry.destination.empty()) return invalid_entry("entry naming no file", name);
+        if (auto claimed = claims.claim(entry.destination, entry.directory); !claimed)
+            return invalid_entry("entry", name, claimed.error());
+
+        if (entry.directory) {
+            if (auto visited = visitor.directory(entry); !visited)
+                return invalid_entry("entry", name, visited.error());
+            continue;
+        }
+        if (auto begun = visitor.begin_file(entry); !begun)
+            return invalid_entry("entry", name, begun.error());
+        std::string* capture = nullptr;
+        if (entry.destination == RECORD_FILE_NAME) {
+            if (entry.size > RECORD_LIMIT) return invalid_entry("record too large", name);
+            record_text.emplace();
+            capture = &*record_text;
+        }
+        if (auto read = read_content(content.get(), entry, block.get(), visitor, capture); !read)
+            return invalid_entry("entry", name, read.error());
+        // The CRC-32 is checked on the read that reached the end; closing reports what it found.
+        if (zip_fclose(content.release()) != 0)
+            return invalid_entry("checksum or read error at the end of", name);
+        if (auto ended = visitor.end_file(entry); !ended) return invalid_entry("entry", name, ended.error());
+        files.insert(platform::to_utf8(entry.destination));
+    }
+
+    if (!record_text) return invalid("the package holds no installation record");
+    auto record = parse_installation_record(*record_text);
+    if (!record) return invalid("the package's installation record is not valid: " + record.error());
+    if (!options.app_id.empty() && record->id != options.app_id)
+        return invalid("the package is for \"" + record->id + "\", not \"" + options.app_id + "\"");
+    if (options.version && !semver_equal(record->version, *options.version))
+        return invalid("the package installs version " + record->version_text + ", not " +
+                       options.version->to_string());
+    if (is_windows_hostile_component(record->launcher) || !files.contains(record->launcher))
+        return invalid("the package holds no launcher file " + in_quotes(record->launcher));
+    return std::move(*record);
+}
+
+}  // namespace zorvan::framework
