@@ -520,12 +520,19 @@ TEST_F(Wine, KilledUpdaterLeavesAnInstallationWhoseLauncherStarts) {
         const auto inst = install("1.3.0", dir_.path() / "trace", checkpoints_exe());
         expect_update_to_140(inst, files, {{"ZORVAN_CHECKPOINT_TRACE", wine_path(trace)}});
         if (HasFatalFailure()) return;
-        std::istringstream points(read_file(trace));
-        int index = 0;
-        for (std::string point; std::getline(points, point);)
-            kills.push_back({std::to_string(++index) + "-" + point,
-                             {{"ZORVAN_CHECKPOINT_STOP", std::to_string(index)}},
+        std::vector<std::string> points;
+        std::istringstream lines(read_file(trace));
+        for (std::string point; std::getline(lines, point);) points.push_back(point);
+        // A point repeats once per entry moved: its first and last stand for the rest (a Wine run
+        // costs seconds).
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const bool first = i == 0 || points[i - 1] != points[i];
+            const bool last = i + 1 == points.size() || points[i + 1] != points[i];
+            if (!first && !last) continue;
+            kills.push_back({std::to_string(i + 1) + "-" + points[i],
+                             {{"ZORVAN_CHECKPOINT_STOP", std::to_string(i + 1)}},
                              nullptr});
+        }
         ASSERT_FALSE(kills.empty()) << "the checkpoint build reached no point";
     } else {
         // Without it, the updater's wine process is killed when its work shows in the root's entries.
