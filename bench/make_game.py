@@ -119,6 +119,32 @@ def make(folder, size, game_exe, launcher):
         json.dump({"generated_bytes": size, "small_files": small_count}, out)
 
 
+def next_version(base, folder, changed_share=0.02, edit=1 << 20):
+    """The next release of the game in `base`: a share of its small files rewritten and `edit` bytes
+    replaced in the middle of each of its two largest assets; everything else the same."""
+    if os.path.exists(folder):
+        shutil.rmtree(folder)
+    shutil.copytree(base, folder)
+    rng = random.Random(20261231)
+    small = []
+    for sub in ("config", "data/dialog", "data/quests", "data/levels", "locale/en", "locale/de", "scripts"):
+        path = os.path.join(folder, sub)
+        if os.path.isdir(path):
+            small += sorted(os.path.join(path, name) for name in os.listdir(path))
+    small.sort()
+    for path in rng.sample(small, max(1, int(len(small) * changed_share))):
+        size = os.path.getsize(path)
+        with open(path, "wb") as out:
+            out.write(text_block(rng, size))
+    for name in ("pack0.bin", "pack1.bin"):
+        path = os.path.join(folder, "assets", name)
+        size = os.path.getsize(path)
+        n = min(edit, size)
+        with open(path, "r+b") as out:
+            out.seek((size - n) // 2)
+            out.write(rng.randbytes(n))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--out", required=True)

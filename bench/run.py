@@ -27,7 +27,9 @@ ORIGIN = "https://localhost:%d" % PORT
 VERSION = "1.0.0"          # the published release the server runs
 QUARTER_VERSION = "0.4.0"  # the same game at a quarter of the size (memory comparison)
 OLD_VERSION = "0.1.0"      # what the updating installation has
-DATA_FORMAT = 2            # bump when make_game.py changes what it writes
+NEXT_VERSION = "1.1.0"     # the next release, with a delta from VERSION
+NEXT_FULL_VERSION = "1.1.1"  # the same files without a delta: the full update to compare with
+DATA_FORMAT = 3            # bump when make_game.py changes what it writes
 TARGETS = ["Zorvan", "updater", "zorvan-release", "zorvan-bench", "zorvan-bench-game"]
 
 
@@ -78,6 +80,9 @@ class Paths:
     def package(self, version):
         return os.path.join(self.site, "updates", "windows", "ZorvanTest-%s-full.nupkg" % version)
 
+    def delta(self, version, base):
+        return os.path.join(self.site, "updates", "windows", "ZorvanTest-%s-delta_%s.nupkg" % (version, base))
+
     def manifest(self, version):
         return os.path.join(self.site, "updates", "windows", "%s.json" % version)
 
@@ -108,6 +113,18 @@ def publish(paths, size):
             cmd.append("--set-current")
         log("packing", version)
         run(cmd, stdout=subprocess.DEVNULL)
+        if version == VERSION:
+            # P6: the next release changes 2 % of the small files and 1 MiB inside two large assets.
+            following = os.path.join(paths.data, "game-" + NEXT_VERSION)
+            make_game.next_version(folder, following)
+            log("packing", NEXT_VERSION, "with a delta from", VERSION, "and", NEXT_FULL_VERSION, "without")
+            for next_version, delta in ((NEXT_VERSION, True), (NEXT_FULL_VERSION, False)):
+                cmd = [paths.release, "pack", "--game-folder", following, "--version", next_version,
+                       "--secret-key", secret, "--out", paths.site]
+                if delta:
+                    cmd += ["--delta-from", folder, "--base-version", VERSION]
+                run(cmd, stdout=subprocess.DEVNULL)
+            shutil.rmtree(following)
         shutil.rmtree(folder)  # the package holds it; the disk does not need it twice
     json.dump(want, open(stamp, "w"))
 
@@ -283,8 +300,8 @@ class PythonServer:
 
 # ---------------------------------------------------------------- measurement helpers
 
-def harness(paths, args, env=None):
-    out = subprocess.run([paths.harness] + args, check=True, capture_output=True, text=True, env=env or clean_env())
+def harness(paths, args, env=None, pin=()):
+    out = subprocess.run(list(pin) + [paths.harness] + args, check=True, capture_output=True, text=True, env=env or clean_env())
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -373,27 +390,65 @@ def p2_download(paths, reps):
             "target": ">= 0.95", "met": ratio >= 0.95}
 
 
-def p3_check(paths, reps):
+def p3_check(paths, reps, cores=None):
+    """With `cores`, ours and the peer both run pinned to that many CPUs (taskset)."""
     package = paths.package(VERSION)
+    pin = [shutil.which("taskset") or "/usr/bin/taskset", "-c", "0-%d" % (cores - 1)] if cores else []
     args = ["check", "--package", package, "--manifest", paths.manifest(VERSION), "--version", VERSION]
     parts = {"sha256": [], "verify": []}
 
     def harness_step():
-        result = harness(paths, args)
+        result = harness(paths, args, pin=pin)
         parts["sha256"].append(result["sha256_ns"] / 1e6)
         parts["verify"].append(result["verify_ns"] / 1e6)
         return result["ns"] / 1e6
 
     def peer_step():
-        a = spawn(paths, ["/usr/bin/sha256sum", package])[0]["exit_ns"]
-        b = spawn(paths, ["/usr/bin/unzip", "-tq", package])[0]["exit_ns"]
+        a = spawn(paths, pin + ["/usr/bin/sha256sum", package])[0]["exit_ns"]
+        b = spawn(paths, pin + ["/usr/bin/unzip", "-tq", package])[0]["exit_ns"]
         return (a + b) / 1e6
 
     ours, peer = alternate(reps, harness_step, peer_step)
     parts = {k: summary(v[-reps:]) for k, v in parts.items()}
     ratio = statistics.median(ours) / statistics.median(peer)
+    limit = 0.3 if cores else 0.12
     return {"bytes": os.path.getsize(package), "harness_ms": summary(ours), "peer_ms": summary(peer),
-            "harness_parts_ms": parts, "ratio": ratio, "target": "<= 0.6", "met": ratio <= 0.6}
+            "harness_parts_ms": parts, "ratio": ratio, "cores": cores or os.cpu_count(),
+            "target": "<= %.2f" % limit, "met": ratio <= limit}
+
+
+def p6_delta(paths, reps):
+    """The next release through its delta and through its full package, from an installation of VERSION
+    holding that release's files, alternating round by round over the same server."""
+    import zipfile
+    root = make_installation(paths, "delta", VERSION)
+    with zipfile.ZipFile(paths.package(VERSION)) as package:
+        package.extractall(os.path.join(root, "game"))
+    results = {}
+    runs = {"delta": [], "full": []}
+
+    def step(label, version):
+        def measure():
+            empty_packages(root)
+            result = harness(paths, ["update", "--origin", ORIGIN, "--ca", paths.ca, "--key", paths.key_hex,
+                                     "--version", version, "--install", root])
+            runs[label].append(result)
+            return result["total_ns"] / 1e9
+        return measure
+
+    delta_s, full_s = alternate(reps, step("delta", NEXT_VERSION), step("full", NEXT_FULL_VERSION))
+    empty_packages(root)
+    delta_bytes = os.path.getsize(paths.delta(NEXT_VERSION, VERSION))
+    full_bytes = os.path.getsize(paths.package(NEXT_FULL_VERSION))
+    time_ratio = statistics.median(delta_s) / statistics.median(full_s)
+    byte_ratio = delta_bytes / full_bytes
+    results.update({
+        "delta_bytes": delta_bytes, "full_bytes": full_bytes, "bytes_ratio": byte_ratio,
+        "delta_update_s": summary(delta_s), "full_update_s": summary(full_s), "ratio": time_ratio,
+        "delta_maxrss_mib": summary([r["maxrss_kib"] / 1024 for r in runs["delta"][-reps:]]),
+        "target": "bytes <= 5 %; time <= 0.25x", "met": byte_ratio <= 0.05 and time_ratio <= 0.25,
+    })
+    return results
 
 
 def p4_memory(paths, reps):
@@ -503,10 +558,20 @@ def table(results, server):
         r = results["P2"]
         row("P2 download throughput", "MB/s", r["harness_mb_s"], r["peer_mb_s"], r["ratio"], ">= 0.95", r["met"],
             "curl -o")
-    if "P3" in results:
-        r = results["P3"]
-        row("P3 checksum + game files", "ms", r["harness_ms"], r["peer_ms"], r["ratio"], "<= 0.60", r["met"],
-            "sha256sum && unzip -tq")
+    for key in ("P3", "P3-2"):
+        if key in results:
+            r = results[key]
+            row("P3 checksum + game files, %d cores" % r["cores"], "ms", r["harness_ms"], r["peer_ms"], r["ratio"],
+                r["target"], r["met"], "sha256sum && unzip -tq")
+    if "P6" in results:
+        r = results["P6"]
+        row("P6 next release: whole update, delta", "s", r["delta_update_s"], r["full_update_s"], r["ratio"],
+            "<= 0.25", r["ratio"] <= 0.25, "same, full package")
+        rows.append(("P6 next release: bytes, delta", "full package", "MB", fmt(r["delta_bytes"] / 1e6, 2),
+                     fmt(r["full_bytes"] / 1e6, 2), fmt(r["bytes_ratio"], 3), "<= 0.05",
+                     "yes" if r["bytes_ratio"] <= 0.05 else "NO"))
+        row("P6 peak RSS, delta update", "MiB", r["delta_maxrss_mib"], None, r["delta_maxrss_mib"]["median"],
+            "<= 48 (32 + window)", r["delta_maxrss_mib"]["median"] <= 48, "-")
     if "P4" in results:
         r = results["P4"]
         row("P4 peak RSS, whole update", "MiB", r["full"]["maxrss_mib"], r["quarter"]["maxrss_mib"], r["ratio"],
@@ -534,7 +599,7 @@ def main():
     parser.add_argument("--size", help="package size (bytes, or K/M/G); default 1G, 256M with --quick")
     parser.add_argument("--repeat", type=int, help="measured runs per figure after the warm-up (default 5)")
     parser.add_argument("--server", choices=("nginx", "zorvan"), default="nginx")
-    parser.add_argument("--only", default="P1,P2,P3,P4,P5", help="comma-separated figures")
+    parser.add_argument("--only", default="P1,P2,P3,P4,P5,P6", help="comma-separated figures")
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build", "bench"))
     parser.add_argument("--source-dir", default=REPO, help="tree to build (a patched copy, to compare)")
     parser.add_argument("--no-build", action="store_true")
@@ -558,7 +623,7 @@ def main():
         log("building in", args.build_dir)
         build(os.path.abspath(args.source_dir), args.build_dir, args.jobs)
     paths = Paths(args.build_dir, size)
-    for tool in ("curl", "sha256sum", "unzip") + (("nginx",) if args.server == "nginx" else ()) + \
+    for tool in ("curl", "sha256sum", "unzip", "taskset") + (("nginx",) if args.server == "nginx" else ()) + \
             (("Xvfb",) if "P5" in only else ()):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             sys.exit("bench: %s is not installed (scripts/setup.sh installs it)" % tool)
@@ -570,13 +635,17 @@ def main():
     results = {}
     load_before = os.getloadavg()
     server = Nginx(paths) if args.server == "nginx" else ReleaseServe(paths)
-    if only & {"P1", "P2", "P3", "P4"}:
+    if only & {"P1", "P2", "P3", "P4", "P6"}:
         server.start()
         try:
-            for name, fn in (("P1", p1_fast_path), ("P2", p2_download), ("P3", p3_check), ("P4", p4_memory)):
+            for name, fn in (("P1", p1_fast_path), ("P2", p2_download), ("P3", p3_check), ("P4", p4_memory),
+                             ("P6", p6_delta)):
                 if name in only:
                     log("measuring", name)
                     results[name] = fn(paths, reps)
+                if name == "P3" and name in only and (os.cpu_count() or 1) > 2:
+                    log("measuring P3 on 2 cores")
+                    results["P3-2"] = p3_check(paths, reps, cores=2)
         finally:
             server.stop()
     if "P5" in only:

@@ -189,7 +189,6 @@ make_game() { # version folder
     cp "$LAUNCHER" "$2/Zorvan.exe"
     cp "$WINDOWS_GAME" "$2/ZorvanGame.exe"
     printf 'Zorvan %s: level one\n' "$1" >"$2/data/level1.txt"
-    head -c 12000000 /dev/urandom >"$2/data/world.bin"
     return
   fi
   cp "$LAUNCHER" "$2/Zorvan"
@@ -201,11 +200,13 @@ printf 'version=%s cwd=%s\n' '$1' "\$(pwd)" >> "\$(pwd)/../../demo-game.log"
 EOF
   chmod 755 "$2/ZorvanGame.exe"
   printf 'Zorvan %s: level one\n' "$1" >"$2/data/level1.txt"
-  # Some weight, so the download shows on the progress bar.
-  head -c 12000000 /dev/urandom >"$2/data/world.bin"
 }
 make_game 1.3.0 "$WORK/game-1.3.0"
 make_game 1.4.0 "$WORK/game-1.4.0"
+# Some weight: 12 MB of world, of which the patch changes 64 KiB in the middle.
+head -c 12000000 /dev/urandom >"$WORK/game-1.3.0/data/world.bin"
+cp "$WORK/game-1.3.0/data/world.bin" "$WORK/game-1.4.0/data/world.bin"
+head -c 65536 /dev/urandom | dd of="$WORK/game-1.4.0/data/world.bin" bs=65536 seek=90 conv=notrunc status=none
 
 tool portable --game-folder "$(arg_path "$WORK/game-1.3.0")" --version 1.3.0 --out "$(arg_path "$WORK/Zorvan.zip")" \
   --updater "$(arg_path "$UPDATER")" >"$WORK/portable.log" 2>&1 ||
@@ -213,10 +214,13 @@ tool portable --game-folder "$(arg_path "$WORK/game-1.3.0")" --version 1.3.0 --o
 mkdir -p "$WORK/player"
 unzip -q "$WORK/Zorvan.zip" -d "$WORK/player" || fail "unzip of the portable ZIP failed"
 ROOT=$WORK/player/Zorvan
+# With a delta from 1.3.0: the player downloads only what changed.
 tool pack --game-folder "$(arg_path "$WORK/game-1.4.0")" --version 1.4.0 --secret-key "$(arg_path "$SECRET")" \
-  --out "$(arg_path "$WORK/www")" --set-current >"$WORK/pack.log" 2>&1 ||
-  fail "zorvan-release pack failed (see $WORK/pack.log)"
-say "installed 1.3.0 in $ROOT; published 1.4.0 in $WORK/www"
+  --out "$(arg_path "$WORK/www")" --set-current --delta-from "$(arg_path "$WORK/game-1.3.0")" --base-version 1.3.0 \
+  >"$WORK/pack.log" 2>&1 || fail "zorvan-release pack failed (see $WORK/pack.log)"
+FULL_PACKAGE=ZorvanTest-1.4.0-full.nupkg
+DELTA_PACKAGE=ZorvanTest-1.4.0-delta_1.3.0.nupkg
+say "installed 1.3.0 in $ROOT; published 1.4.0 and a delta from 1.3.0 in $WORK/www"
 
 # ---- server and display ---------------------------------------------------------------------------
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; }
@@ -332,6 +336,10 @@ LAUNCHER_PID=""
 
 INSTALLED=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$ROOT/game/install.json" | head -n 1)
 [[ "$INSTALLED" == 1.4.0 ]] || fail "the installation record says $INSTALLED, not 1.4.0"
+grep -q "GET /updates/windows/$DELTA_PACKAGE 200" "$WORK/serve.log" || fail "the delta was not downloaded"
+if grep -q "GET /updates/windows/$FULL_PACKAGE" "$WORK/serve.log"; then
+  fail "the full package was downloaded although the delta applies"
+fi
 
 echo
 if [[ "$WINDOWS" == 1 ]]; then
@@ -342,6 +350,7 @@ fi
 echo "  installation  $ROOT (record: $INSTALLED)"
 echo "  server        https://localhost:$PORT serving $WORK/www"
 echo "  game said     $(grep 'version=1.4.0' "$GAME_LOG" | head -n 1)"
+echo "  downloaded    the delta only: $(stat -c %s "$WORK/www/updates/windows/$DELTA_PACKAGE") bytes instead of the full package's $(stat -c %s "$WORK/www/updates/windows/$FULL_PACKAGE")"
 echo "  requests      $(awk '$2 == "GET" { printf "%s%s %s", sep, $3, $4; sep = ", " }' "$WORK/serve.log")"
 echo "  stages"
 for s in "${STAGES[@]}"; do echo "    $s"; done

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libssl-dev libzip-dev zlib1g-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libssl-dev libzip-dev zlib1g-dev libzstd-dev
   libimgui-dev libglfw3-dev libstb-dev libfreetype-dev libgl-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   xvfb xauth libgl1-mesa-dri xdotool x11-utils imagemagick xclip

@@ -8,6 +8,7 @@
 
 #include "framework/ascii.hpp"
 #include "framework/command_line.hpp"
+#include "framework/delta.hpp"
 #include "platform/platform.hpp"
 
 namespace zorvan::framework {
@@ -42,6 +43,42 @@ struct DigestFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
+std::string hex_text(const unsigned char* bytes, unsigned int length) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        text += HEX[bytes[i] >> 4];
+        text += HEX[bytes[i] & 0x0f];
+    }
+    return text;
+}
+
+class StreamDigest {
+public:
+    StreamDigest() : context_(EVP_MD_CTX_new()) {
+        ok_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
+    }
+    void update(std::string_view bytes) {
+        ok_ = ok_ && EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) == 1;
+        hashed_ += bytes.size();
+    }
+    // Bytes seen; never a size a file can have when hashing failed.
+    std::uint64_t hashed() const { return ok_ ? hashed_ : UINT64_MAX; }
+    std::expected<std::string, std::error_code> finish() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1)
+            return std::unexpected(std::make_error_code(std::errc::io_error));
+        return hex_text(digest, length);
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, DigestFree> context_;
+    std::uint64_t hashed_ = 0;
+    bool ok_ = false;
+};
+
 }  // namespace
 
 UpdateManager::UpdateManager(std::shared_ptr<UpdateSource> source, Installation installation,
@@ -67,12 +104,15 @@ std::optional<UpdateInfo> choose_update(const Feed& feed, const SemVer& installe
 std::expected<std::optional<UpdateInfo>, std::string> UpdateManager::check_for_updates() {
     std::optional<Feed> feed = source_->feed();
     if (!feed) return std::unexpected("the update source gave no feed");
+    std::optional<UpdateInfo> update;
     if (options_.allow_downgrade) {
         auto best = highest_full_release(*feed);
-        if (best && !semver_equal(best->target_version, installed_version())) return best;
-        return std::nullopt;
+        if (best && !semver_equal(best->target_version, installed_version())) update = std::move(best);
+    } else {
+        update = choose_update(*feed, installed_version());
     }
-    return choose_update(*feed, installed_version());
+    if (update) update->delta = find_delta(*feed, update->target, installation_.record.version_text);
+    return update;
 }
 
 std::filesystem::path partial_path_for(const std::filesystem::path& final_path) {
@@ -117,10 +157,9 @@ std::expected<std::string, std::error_code> sha256_file(const std::filesystem::p
     return text;
 }
 
-std::expected<void, DownloadStepFailure> UpdateManager::download_update(const UpdateInfo& update,
-                                                                        const ProgressFn* progress) {
+std::expected<void, DownloadStepFailure> UpdateManager::fetch(const Asset& asset,
+                                                              const ProgressFn* progress) {
     using Kind = DownloadStepFailure::Kind;
-    const Asset& asset = update.target;
     if (!is_plain_file_name(asset.file_name)) {
         return std::unexpected(DownloadStepFailure{Kind::other, "not a plain file name: " + asset.file_name});
     }
@@ -137,7 +176,9 @@ std::expected<void, DownloadStepFailure> UpdateManager::download_update(const Up
         }
     }
     const std::filesystem::path partial = partial_path_for(final_path);
-    DownloadResult downloaded = source_->download(asset, partial, progress);
+    StreamDigest streamed;
+    DownloadResult downloaded = source_->download(
+        asset, partial, progress, [&streamed](std::string_view bytes) { streamed.update(bytes); });
     if (!downloaded) return std::unexpected(DownloadStepFailure{Kind::other, describe(downloaded.error())});
 
     std::error_code error;
@@ -151,7 +192,8 @@ std::expected<void, DownloadStepFailure> UpdateManager::download_update(const Up
             DownloadStepFailure{Kind::size_mismatch,
                                 "size " + std::to_string(size) + ", expected " + std::to_string(asset.size)});
     }
-    auto digest = sha256_file(partial);
+    // Hashed on the way to disk when the source said what it wrote; read back otherwise.
+    auto digest = streamed.hashed() == size ? streamed.finish() : sha256_file(partial);
     if (!digest) {
         return std::unexpected(
             DownloadStepFailure{Kind::other, platform::to_utf8(partial) + ": " + digest.error().message()});
@@ -165,6 +207,41 @@ std::expected<void, DownloadStepFailure> UpdateManager::download_update(const Up
             Kind::other, "rename to " + platform::to_utf8(final_path) + ": " + renamed.message()});
     }
     return {};
+}
+
+bool UpdateManager::build_from_delta(const UpdateInfo& update, const ProgressFn* progress) {
+    const Asset& delta = *update.delta;
+    const Asset& full = update.target;
+    if (!is_plain_file_name(full.file_name) || !is_plain_file_name(delta.file_name)) return false;
+    const std::filesystem::path delta_path = packages_folder() / delta.file_name;
+    const std::filesystem::path final_path = packages_folder() / full.file_name;
+    const std::filesystem::path partial = partial_path_for(final_path);
+    // The delta is spent either way, and a damaged one must not be reused by the next attempt.
+    struct Cleanup {
+        std::filesystem::path delta, partial;
+        ~Cleanup() {
+            platform::remove_file(delta);
+            platform::remove_file(partial);
+        }
+    } cleanup{delta_path, partial};
+    if (!fetch(delta, progress)) return false;
+    auto digest =
+        apply_delta(delta_path, installation_.game_folder, installation_.record.version_text, partial);
+    if (!digest) return false;
+    // The same tests as for a downloaded package: size, then SHA-256 against the full asset.
+    std::error_code error;
+    if (std::filesystem::file_size(partial, error) != full.size || error) return false;
+    if (!equals_ignoring_ascii_case(*digest, full.sha256)) return false;
+    return !platform::rename_path(partial, final_path);
+}
+
+std::expected<void, DownloadStepFailure> UpdateManager::download_update(const UpdateInfo& update,
+                                                                        const ProgressFn* progress) {
+    const std::filesystem::path final_path = packages_folder() / update.target.file_name;
+    if (update.delta && is_plain_file_name(update.target.file_name) &&
+        platform::file_kind(final_path) == platform::FileKind::missing && build_from_delta(update, progress))
+        return {};
+    return fetch(update.target, progress);
 }
 
 std::expected<platform::ProcessStart, std::string> updater_process_start(const Installation& installation,

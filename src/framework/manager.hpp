@@ -24,6 +24,7 @@ struct ManagerOptions {
 struct UpdateInfo {
     Asset target;  // the chosen full release
     SemVer target_version;
+    std::optional<Asset> delta = std::nullopt;  // from the installed version to the target, tried first
 };
 
 // The three failure kinds of the download step.
@@ -64,6 +65,10 @@ public:
     std::expected<void, std::string> apply(const Asset& release, const ApplyRequest& request);
 
 private:
+    // Download, size and SHA-256 test, rename; a complete final file is reused untested.
+    std::expected<void, DownloadStepFailure> fetch(const Asset& asset, const ProgressFn* progress);
+    // The full package built from the installed game and the delta; false: fall back to the full one.
+    bool build_from_delta(const UpdateInfo& update, const ProgressFn* progress);
     UpdateManager(std::shared_ptr<UpdateSource> source, Installation installation, ManagerOptions options);
     std::shared_ptr<UpdateSource> source_;
     Installation installation_;

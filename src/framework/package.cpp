@@ -2,10 +2,13 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "framework/ascii.hpp"
@@ -94,10 +97,13 @@ private:
 };
 
 std::expected<void, std::string> read_content(zip_file_t* file, const PackageEntry& entry,
-                                              unsigned char* block, PackageVisitor& visitor,
-                                              std::string* record_text) {
+                                              unsigned char* block, ContentSink& sink,
+                                              std::string* record_text,
+                                              const std::atomic<std::size_t>& first_failed,
+                                              std::size_t position) {
     std::uint64_t total = 0;
     for (;;) {
+        if (first_failed.load(std::memory_order_relaxed) < position) return std::unexpected(std::string());
         // Never more than one byte beyond the recorded size: an entry that inflates further is
         // refused after that byte, however much it would give.
         const std::uint64_t remaining = entry.size - total;
@@ -110,11 +116,30 @@ std::expected<void, std::string> read_content(zip_file_t* file, const PackageEnt
         if (total > entry.size) return std::unexpected("longer than its recorded size");
         const std::span<const unsigned char> bytes(block, static_cast<std::size_t>(got));
         if (record_text) record_text->append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        if (auto taken = visitor.data(bytes); !taken) return taken;
+        if (auto taken = sink.data(bytes); !taken) return taken;
     }
     if (total != entry.size) return std::unexpected("shorter than its recorded size");
     return {};
 }
+
+std::unique_ptr<zip_t, ArchiveCloser> open_archive(const std::filesystem::path& package) {
+    std::FILE* file = platform::open_file(package, "rb");
+    if (!file) return nullptr;
+    zip_source_t* source = zip_source_filep_create(file, 0, -1, nullptr);
+    if (!source) {
+        std::fclose(file);
+        return nullptr;
+    }
+    std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open_from_source(source, ZIP_RDONLY, nullptr));
+    if (!archive) zip_source_free(source);  // also closes the file
+    return archive;
+}
+
+struct Work {
+    zip_uint64_t index;
+    PackageEntry entry;
+    std::string failure;  // written only by the thread that reads this entry
+};
 
 }  // namespace
 
@@ -214,14 +239,14 @@ std::expected<InstallationRecord, PackageFailure> read_package(const std::filesy
     }
     zip_error_fini(&error);
 
-    auto block = std::make_unique_for_overwrite<unsigned char[]>(READ_BLOCK);
+    // First pass, in entry order: everything but the contents. It ends at the first entry that fails.
     PathClaims claims;
     std::set<std::string> files;  // exact destinations, for the record's launcher
-    std::optional<std::string> record_text;
+    std::vector<Work> work;
+    std::optional<std::string> structural;
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     if (count < 0) return invalid("cannot count the archive's entries");
-    for (zip_int64_t index = 0; index < count; ++index) {
-        const auto i = static_cast<zip_uint64_t>(index);
+    auto inspect = [&](zip_uint64_t i) -> std::expected<void, PackageFailure> {
         zip_stat_t stat;
         zip_stat_init(&stat);
         if (zip_stat_index(archive.get(), i, ZIP_FL_ENC_STRICT, &stat) != 0 ||
@@ -238,9 +263,6 @@ std::expected<InstallationRecord, PackageFailure> read_package(const std::filesy
         if (!(stat.valid & ZIP_STAT_COMP_METHOD) ||
             (stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE))
             return invalid_entry("unsupported compression method in entry", name);
-        std::unique_ptr<zip_file_t, EntryCloser> content(zip_fopen_index(archive.get(), i, 0));
-        if (!content) return invalid_entry("cannot open entry", name, zip_strerror(archive.get()));
-
         // libzip 1.7 stores a NUL inside a name as a space, so the NUL rule sees what it returns.
         auto destination = package_entry_destination(name);
         if (!destination) return invalid(destination.error());
@@ -259,28 +281,80 @@ std::expected<InstallationRecord, PackageFailure> read_package(const std::filesy
         if (!entry.directory && entry.destination.empty()) return invalid_entry("entry naming no file", name);
         if (auto claimed = claims.claim(entry.destination, entry.directory); !claimed)
             return invalid_entry("entry", name, claimed.error());
-
         if (entry.directory) {
             if (auto visited = visitor.directory(entry); !visited)
                 return invalid_entry("entry", name, visited.error());
-            continue;
+            return {};
         }
-        if (auto begun = visitor.begin_file(entry); !begun)
-            return invalid_entry("entry", name, begun.error());
+        if (entry.destination == RECORD_FILE_NAME && entry.size > RECORD_LIMIT)
+            return invalid_entry("record too large", name);
+        if (auto visited = visitor.file(entry); !visited)
+            return invalid_entry("entry", name, visited.error());
+        files.insert(platform::to_utf8(entry.destination));
+        work.push_back(Work{i, std::move(entry), {}});
+        return {};
+    };
+    for (zip_int64_t index = 0; index < count; ++index) {
+        if (auto inspected = inspect(static_cast<zip_uint64_t>(index)); !inspected) {
+            structural = std::move(inspected.error().reason);
+            break;
+        }
+    }
+
+    // Second pass: the contents, on up to `threads` threads with an archive handle each. The first
+    // failure in entry order decides; an entry after a known failure is not read on.
+    std::optional<std::string> record_text;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> first_failed{work.size()};
+    auto read_entry = [&](zip_t* own, Work& item, unsigned char* block, std::size_t position) -> bool {
+        auto failed = [&](std::string_view detail) {
+            if (!detail.empty())
+                item.failure = "entry " + in_quotes(item.entry.name) + ": " + std::string(detail);
+            return false;
+        };
+        std::unique_ptr<zip_file_t, EntryCloser> content(zip_fopen_index(own, item.index, 0));
+        if (!content) return failed(std::string("cannot open: ") + zip_strerror(own));
+        auto sink = visitor.content(item.entry);
+        if (!sink) return failed(sink.error());
         std::string* capture = nullptr;
-        if (entry.destination == RECORD_FILE_NAME) {
-            if (entry.size > RECORD_LIMIT) return invalid_entry("record too large", name);
+        if (item.entry.destination == RECORD_FILE_NAME) {
             record_text.emplace();
             capture = &*record_text;
         }
-        if (auto read = read_content(content.get(), entry, block.get(), visitor, capture); !read)
-            return invalid_entry("entry", name, read.error());
+        if (auto read =
+                read_content(content.get(), item.entry, block, **sink, capture, first_failed, position);
+            !read)
+            return failed(read.error());
         // The CRC-32 is checked on the read that reached the end; closing reports what it found.
-        if (zip_fclose(content.release()) != 0)
-            return invalid_entry("checksum or read error at the end of", name);
-        if (auto ended = visitor.end_file(entry); !ended) return invalid_entry("entry", name, ended.error());
-        files.insert(platform::to_utf8(entry.destination));
+        if (zip_fclose(content.release()) != 0) return failed("checksum or read error at its end");
+        if (auto finished = (*sink)->finish(); !finished) return failed(finished.error());
+        return true;
+    };
+    auto worker = [&](zip_t* shared) {
+        std::unique_ptr<zip_t, ArchiveCloser> own;
+        if (!shared) own = open_archive(package);
+        zip_t* handle = shared ? shared : own.get();
+        auto block = std::make_unique_for_overwrite<unsigned char[]>(READ_BLOCK);
+        for (std::size_t k; (k = next.fetch_add(1)) < work.size();) {
+            if (k > first_failed.load()) continue;
+            if (!handle) work[k].failure = "cannot open the package again";
+            if (handle && read_entry(handle, work[k], block.get(), k)) continue;
+            if (work[k].failure.empty()) continue;  // stopped for an earlier failure
+            for (std::size_t seen = first_failed.load();
+                 k < seen && !first_failed.compare_exchange_weak(seen, k);) {
+            }
+        }
+    };
+    const std::size_t threads =
+        std::clamp<std::size_t>(options.threads, 1, std::max<std::size_t>(1, work.size()));
+    {
+        std::vector<std::jthread> pool;
+        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker, nullptr);
+        worker(archive.get());
     }
+    if (const std::size_t k = first_failed.load(); k < work.size())
+        return invalid(std::move(work[k].failure));
+    if (structural) return invalid(std::move(*structural));
 
     if (!record_text) return invalid("the package holds no installation record");
     auto record = parse_installation_record(*record_text);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@ namespace zorvan::framework {
 struct PackageOptions {
     std::string app_id;             // the record's id must equal it; empty: any id
     std::optional<SemVer> version;  // when set, the record's version must equal it
+    unsigned threads = 1;           // contents read on this many threads at once
 };
 
 struct PackageEntry {
@@ -34,16 +36,24 @@ struct PackageFailure {
     std::string reason;  // technical, never shown to a player
 };
 
-// Called for each entry in central-directory order, after every rule of the reader has passed.
-// A file entry's content arrives in pieces between begin_file and end_file; end_file comes only once
-// the content is exactly the recorded size and its CRC-32 has been checked.
+// One file entry's content, in pieces; finish comes only once the content is exactly the recorded
+// size and its CRC-32 has been checked.
+class ContentSink {
+public:
+    virtual ~ContentSink() = default;
+    virtual std::expected<void, std::string> data(std::span<const unsigned char> bytes) = 0;
+    virtual std::expected<void, std::string> finish() = 0;
+};
+
+// First every entry in central-directory order, once every rule of the reader has passed for it
+// (directory or file); then the contents, on up to `threads` threads at once, never past an entry
+// that failed. Of several failures, the first in entry order is the one reported.
 class PackageVisitor {
 public:
     virtual ~PackageVisitor() = default;
     virtual std::expected<void, std::string> directory(const PackageEntry&) { return {}; }
-    virtual std::expected<void, std::string> begin_file(const PackageEntry& entry) = 0;
-    virtual std::expected<void, std::string> data(std::span<const unsigned char> bytes) = 0;
-    virtual std::expected<void, std::string> end_file(const PackageEntry& entry) = 0;
+    virtual std::expected<void, std::string> file(const PackageEntry&) { return {}; }
+    virtual std::expected<std::unique_ptr<ContentSink>, std::string> content(const PackageEntry& entry) = 0;
 };
 
 // Opens the package (cannot_open when the file is not a readable regular file), reads it as a ZIP

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -29,6 +30,10 @@ using Feed = std::vector<Asset>;
 // Optional progress callback of the framework's own: percentage 0..100.
 using ProgressFn = std::function<void(int)>;
 
+// Every byte written to the local file, in order, as it is written: the framework hashes the package
+// while it streams instead of reading it back.
+using WrittenFn = std::function<void(std::string_view)>;
+
 struct DownloadFailure {
     enum class Kind { io, general };
     Kind kind = Kind::general;
@@ -45,6 +50,13 @@ public:
     virtual std::optional<Feed> feed() = 0;
     virtual DownloadResult download(const Asset& asset, const std::filesystem::path& local_path,
                                     const ProgressFn* progress) = 0;
+    // The same, handing each written piece to `written`. A source that cannot never calls it, and the
+    // framework then reads the finished file to hash it.
+    virtual DownloadResult download(const Asset& asset, const std::filesystem::path& local_path,
+                                    const ProgressFn* progress, const WrittenFn& written) {
+        (void)written;
+        return download(asset, local_path, progress);
+    }
 };
 
 // Gives no feed and cannot download.

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "framework/ascii.hpp"
+#include "framework/delta.hpp"
 #include "platform/platform.hpp"
 #include "tools/archive.hpp"
 #include "tools/tool.hpp"
@@ -32,12 +33,14 @@ constexpr const char* VERIFY_MANIFEST_HELP =
     "standard error.\n";
 
 constexpr const char* CHECK_PACKAGE_HELP =
-    "Usage: zorvan-release check-package --manifest MANIFEST PACKAGE\n"
+    "Usage: zorvan-release check-package --manifest MANIFEST [--base-folder DIR] PACKAGE\n"
     "\n"
     "Applies the launcher's game-file check to PACKAGE against the manifest's \"files\" (the manifest\n"
     "is read with the launcher's rules; its signature is not needed). When the manifest's feed names\n"
     "the package's file, its size and SHA-256 are checked first, as the download step does. Prints\n"
-    "\"ok\" (status 0), or the sentence (status 1) with the reason on standard error.\n";
+    "\"ok\" (status 0), or the sentence (status 1) with the reason on standard error.\n"
+    "A delta package is rebuilt against the game folder DIR (the previous release) with the\n"
+    "launcher's own code; the result must match the feed's full package and pass the same check.\n";
 
 std::array<unsigned char, 32> public_key_option(const Arguments& a) {
     std::string text = a.require("public-key");
@@ -116,7 +119,7 @@ int command_verify_manifest(const std::vector<std::string>& args) {
 }
 
 int command_check_package(const std::vector<std::string>& args) {
-    Arguments a = parse_arguments(args, {"manifest"});
+    Arguments a = parse_arguments(args, {"manifest", "base-folder"});
     if (a.help) {
         std::fputs(CHECK_PACKAGE_HELP, stdout);
         return EXIT_OK;
@@ -150,6 +153,36 @@ int command_check_package(const std::vector<std::string>& args) {
                                               std::to_string(asset.size));
         if (!framework::equals_ignoring_ascii_case(sha256_of_file(package), asset.sha256))
             return refuse(update::VERIFY, "package SHA-256 differs from the feed's");
+    }
+    if (auto header = framework::read_delta_header(package)) {
+        auto base_folder = a.get("base-folder");
+        if (!base_folder) usage_error("PACKAGE is a delta: give --base-folder");
+        const update::ReleaseAsset* full = nullptr;
+        for (const update::ReleaseAsset& asset : verified->assets)
+            if (framework::equals_ignoring_ascii_case(asset.type, "full") &&
+                asset.version == header->target_version)
+                full = &asset;
+        if (!full) return refuse(update::VERIFY, "the feed has no full package of " + header->target_version);
+        const fs::path rebuilt =
+            fs::temp_directory_path() /
+            ("zorvan-check-" + std::to_string(platform::current_process_id()) + ".nupkg");
+        struct Remove {
+            fs::path path;
+            ~Remove() {
+                std::error_code ignored;
+                fs::remove(path, ignored);
+            }
+        } remove{rebuilt};
+        auto digest = framework::apply_delta(package, *base_folder, header->base_version, rebuilt);
+        if (!digest) return refuse(update::VERIFY, "the delta does not rebuild: " + digest.error());
+        std::error_code error;
+        if (fs::file_size(rebuilt, error) != full->size ||
+            !framework::equals_ignoring_ascii_case(*digest, full->sha256))
+            return refuse(update::VERIFY, "the rebuilt package differs from the feed's full package");
+        if (auto checked = update::verify_game_files(rebuilt, verified->files, &reason); !checked)
+            return refuse(checked.error(), reason);
+        std::puts("ok");
+        return EXIT_OK;
     }
     if (auto checked = update::verify_game_files(package, verified->files, &reason); !checked)
         return refuse(checked.error(), reason);

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "framework/delta.hpp"
 #include "framework/installation.hpp"
 #include "framework/semver.hpp"
 #include "platform/platform.hpp"
 #include "tools/archive.hpp"
+#include "tools/delta.hpp"
 #include "tools/tool.hpp"
 #include "update/constants.hpp"
 #include "update/game_files.hpp"
@@ -24,12 +26,17 @@ namespace fs = std::filesystem;
 constexpr const char* PACK_HELP =
     "Usage: zorvan-release pack --game-folder DIR --version V --secret-key FILE --out DIR\n"
     "                           [--app-id ID] [--set-current]\n"
+    "                           [--delta-from PREVIOUS [--base-version B]]\n"
     "\n"
     "Publishes release V of the game in DIR under the output folder:\n"
     "  updates/windows/ID-V-full.nupkg   the package: DIR's files and the installation record\n"
     "  updates/windows/V.json            the manifest: version, feed, every file's SHA-256\n"
     "  updates/windows/V.json.sig        the manifest's Ed25519 signature (64 bytes)\n"
     "  v1/version                        {\"version\": \"V\"}, only with --set-current\n"
+    "With --delta-from (a previous game folder or published package of release B, B read from\n"
+    "its installation record unless given), also\n"
+    "  updates/windows/ID-V-delta_B.nupkg  what turns B's files into V's package, in the feed too;\n"
+    "it is proven to rebuild the package byte for byte with the launcher's own code first.\n"
     "V must be MAJOR.MINOR.PATCH; DIR must hold ZorvanGame.exe and the launcher Zorvan, and no\n"
     "symbolic links. ID defaults to ZorvanTest. The output is checked with the launcher's own rules\n"
     "before anything is moved into place; the same input always gives the same bytes.\n";
@@ -100,8 +107,9 @@ void write_plain(const fs::path& path, std::string_view content) {
 }  // namespace
 
 int command_pack(const std::vector<std::string>& args) {
-    Arguments a =
-        parse_arguments(args, {"game-folder", "version", "secret-key", "out", "app-id"}, {"set-current"});
+    Arguments a = parse_arguments(
+        args, {"game-folder", "version", "secret-key", "out", "app-id", "delta-from", "base-version"},
+        {"set-current"});
     if (a.help) {
         std::fputs(PACK_HELP, stdout);
         return EXIT_OK;
@@ -171,9 +179,38 @@ int command_pack(const std::vector<std::string>& args) {
         {"NotesMarkdown", ""},
         {"NotesHtml", ""},
     };
+    nlohmann::json assets = nlohmann::json::array({asset});
+
+    std::unique_ptr<DeltaBase> base;
+    fs::path delta_path, delta_temporary;
+    DeltaCounts counts;
+    if (auto previous = a.get("delta-from")) {
+        base = open_delta_base(*previous, a.get("base-version").value_or(""));
+        const std::string delta_name = framework::delta_file_name(id, version, base->version);
+        if (framework::delta_base_version(delta_name) != base->version || base->version == version)
+            rejected("no delta from version " + base->version + " can be named (build metadata?)");
+        delta_path = windows / delta_name;
+        delta_temporary = staged.add(delta_path);
+        counts = write_delta(package_temporary, base->folder, base->version, version, delta_temporary);
+        prove_delta(delta_temporary, base->folder, base->version, package_temporary);
+        const std::uintmax_t delta_size = fs::file_size(delta_temporary, size_error);
+        if (size_error) io_error("cannot read " + platform::to_utf8(delta_temporary));
+        assets.push_back({
+            {"PackageId", id},
+            {"Version", version},
+            {"Type", "delta"},
+            {"FileName", delta_name},
+            {"SHA1", sha1_file(delta_temporary)},
+            {"SHA256", sha256_of_file(delta_temporary)},
+            {"Size", static_cast<std::uint64_t>(delta_size)},
+            {"NotesMarkdown", ""},
+            {"NotesHtml", ""},
+        });
+    }
+
     nlohmann::json manifest_json = {
         {"version", version},
-        {"feed", {{"Assets", nlohmann::json::array({asset})}}},
+        {"feed", {{"Assets", assets}}},
         {"files", files},
     };
     std::string manifest;
@@ -199,7 +236,8 @@ int command_pack(const std::vector<std::string>& args) {
     } catch (const update::ReleaseKeyFault&) {
         rejected("the secret key gives an unusable public key");
     }
-    if (auto checked = update::verify_game_files(package_temporary, verified->files, &reason); !checked)
+    if (auto checked = update::verify_game_files(package_temporary, verified->files, *server_version, &reason);
+        !checked)
         rejected("the launcher would refuse this package: " + reason);
 
     const fs::path manifest_temporary = staged.add(manifest_path);
@@ -207,6 +245,7 @@ int command_pack(const std::vector<std::string>& args) {
     write_plain(manifest_temporary, manifest);
     write_plain(signature_temporary, signature);
     publish(package_temporary, package_path);
+    if (!delta_temporary.empty()) publish(delta_temporary, delta_path);
     publish(manifest_temporary, manifest_path);
     publish(signature_temporary, signature_path);
     // Last, so a server never names a version whose files are not in place yet.
@@ -221,6 +260,11 @@ int command_pack(const std::vector<std::string>& args) {
 
     std::printf("package   %s (%ju bytes, %zu files)\n", platform::to_utf8(package_path).c_str(), size,
                 entries.size());
+    if (!delta_path.empty())
+        std::printf("delta     %s (%ju bytes from %s: %zu files copied, %zu patched, %zu whole)\n",
+                    platform::to_utf8(delta_path).c_str(),
+                    static_cast<std::uintmax_t>(fs::file_size(delta_path, size_error)), base->version.c_str(),
+                    counts.from_base, counts.patched, counts.literal);
     std::printf("manifest  %s\n", platform::to_utf8(manifest_path).c_str());
     std::printf("signature %s\n", platform::to_utf8(signature_path).c_str());
     if (a.has("set-current"))

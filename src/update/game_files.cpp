@@ -2,10 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "framework/package.hpp"
 #include "update/constants.hpp"
@@ -31,22 +33,13 @@ void to_lower_hex(const unsigned char* bytes, std::size_t count, char* out) {
     }
 }
 
-// Each file entry is taken off the signed list by its exact name and hashed as it streams by.
-class DigestCheck : public framework::PackageVisitor {
+// One entry's digest, computed as its content streams by, compared with the listed one at the end.
+class DigestSink : public framework::ContentSink {
 public:
-    explicit DigestCheck(ExpectedFiles expected) : expected_(std::move(expected)) {}
-
-    bool ready() const { return sha256_ && digest_; }
-    const ExpectedFiles& left() const { return expected_; }
-
-    std::expected<void, std::string> begin_file(const framework::PackageEntry& entry) override {
-        auto listed = expected_.find(entry.name);
-        if (listed == expected_.end()) return std::unexpected("not listed or listed twice");
-        want_ = std::move(expected_.extract(listed).mapped());
-        if (EVP_DigestInit_ex(digest_.get(), sha256_.get(), nullptr) != 1)
-            return std::unexpected("SHA-256 is not available");
-        return {};
+    DigestSink(const EVP_MD* sha256, const std::string& want) : want_(want) {
+        if (!digest_ || EVP_DigestInit_ex(digest_.get(), sha256, nullptr) != 1) digest_.reset();
     }
+    bool ready() const { return digest_ != nullptr; }
 
     std::expected<void, std::string> data(std::span<const unsigned char> bytes) override {
         if (EVP_DigestUpdate(digest_.get(), bytes.data(), bytes.size()) != 1)
@@ -54,7 +47,7 @@ public:
         return {};
     }
 
-    std::expected<void, std::string> end_file(const framework::PackageEntry&) override {
+    std::expected<void, std::string> finish() override {
         unsigned char bytes[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         if (EVP_DigestFinal_ex(digest_.get(), bytes, &length) != 1 || length * 2 != DIGEST_HEX_LENGTH)
@@ -67,11 +60,41 @@ public:
     }
 
 private:
-    ExpectedFiles expected_;
-    std::string want_;
-    std::unique_ptr<EVP_MD, DigestTypeCloser> sha256_{EVP_MD_fetch(nullptr, "SHA256", nullptr)};
+    const std::string& want_;
     std::unique_ptr<EVP_MD_CTX, DigestCloser> digest_{EVP_MD_CTX_new()};
 };
+
+// Each file entry is taken off the signed list by its exact name, in entry order; the contents are
+// then hashed on all cores.
+class DigestCheck : public framework::PackageVisitor {
+public:
+    explicit DigestCheck(ExpectedFiles expected) : expected_(std::move(expected)) {}
+
+    bool ready() const { return sha256_ != nullptr; }
+    const ExpectedFiles& left() const { return expected_; }
+
+    std::expected<void, std::string> file(const framework::PackageEntry& entry) override {
+        auto listed = expected_.find(entry.name);
+        if (listed == expected_.end()) return std::unexpected("not listed or listed twice");
+        wanted_.insert(expected_.extract(listed));
+        return {};
+    }
+
+    // Called on several threads at once; `wanted_` no longer changes by then.
+    std::expected<std::unique_ptr<framework::ContentSink>, std::string> content(
+        const framework::PackageEntry& entry) override {
+        auto sink = std::make_unique<DigestSink>(sha256_.get(), wanted_.at(entry.name));
+        if (!sink->ready()) return std::unexpected("SHA-256 is not available");
+        return sink;
+    }
+
+private:
+    ExpectedFiles expected_;
+    ExpectedFiles wanted_;  // the names taken off the list, with their digests
+    std::unique_ptr<EVP_MD, DigestTypeCloser> sha256_{EVP_MD_fetch(nullptr, "SHA256", nullptr)};
+};
+
+constexpr unsigned MAX_THREADS = 32;
 
 std::expected<void, Sentence> check(const std::filesystem::path& package, ExpectedFiles expected,
                                     std::optional<framework::SemVer> version, std::string* reason) {
@@ -84,6 +107,7 @@ std::expected<void, Sentence> check(const std::filesystem::path& package, Expect
     framework::PackageOptions options;
     options.app_id = std::string(APP_ID);
     options.version = std::move(version);
+    options.threads = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_THREADS);
     auto record = framework::read_package(package, options, digests);
     if (!record) {
         const bool unopenable = record.error().kind == framework::PackageFailure::Kind::cannot_open;

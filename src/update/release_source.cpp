@@ -26,6 +26,7 @@ struct Transfer {
     std::uint64_t size = 0;
     std::uint64_t received = 0;
     std::unique_ptr<std::FILE, FileCloser> file;
+    const framework::WrittenFn* written = nullptr;
     bool started = false;  // status known to be below 400 and the file created
     std::optional<DownloadFailure> failure;
 
@@ -74,6 +75,7 @@ struct Transfer {
                  INTERRUPTED);
             return false;
         }
+        if (written && *written) (*written)(std::string_view(bytes, count));
         progress();
         return true;
     }
@@ -110,7 +112,14 @@ std::optional<framework::Feed> ReleaseSource::feed() {
 
 framework::DownloadResult ReleaseSource::download(const ReleaseAsset& asset,
                                                   const std::filesystem::path& local_path,
-                                                  const framework::ProgressFn*) {
+                                                  const framework::ProgressFn* progress) {
+    return download(asset, local_path, progress, framework::WrittenFn{});
+}
+
+framework::DownloadResult ReleaseSource::download(const ReleaseAsset& asset,
+                                                  const std::filesystem::path& local_path,
+                                                  const framework::ProgressFn*,
+                                                  const framework::WrittenFn& written) {
     HttpClient& client = *client_;
     CURL* handle = client.handle();
     client.prepare(client.origin() + std::string(UPDATES_PATH) + asset.file_name);
@@ -120,6 +129,7 @@ framework::DownloadResult ReleaseSource::download(const ReleaseAsset& asset,
     transfer.messages = &messages_;
     transfer.path = local_path;
     transfer.size = asset.size;
+    transfer.written = &written;
 
     // No limit on the whole transfer; only silence longer than the client's wait limit ends it.
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);

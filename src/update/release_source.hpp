@@ -28,6 +28,10 @@ public:
     // own progress callback is ignored: progress goes to the window as worker messages.
     framework::DownloadResult download(const ReleaseAsset& asset, const std::filesystem::path& local_path,
                                        const framework::ProgressFn* progress) override;
+    // Each piece goes to `written` right after it reached the file.
+    framework::DownloadResult download(const ReleaseAsset& asset, const std::filesystem::path& local_path,
+                                       const framework::ProgressFn* progress,
+                                       const framework::WrittenFn& written) override;
 
 private:
     MessageSender messages_;

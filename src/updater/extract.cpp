@@ -19,7 +19,7 @@ bool is_out_of_space(std::error_code error) {
     return error == std::errc::no_space_on_device || error == std::errc::file_too_large;
 }
 
-// Writes each entry below the staging folder as the reader hands it over.
+// Writes each entry below the staging folder as the reader hands it over, one at a time.
 class StagingWriter : public framework::PackageVisitor {
 public:
     StagingWriter(const std::filesystem::path& staging, const ExtractOptions& options)
@@ -29,39 +29,12 @@ public:
         return make_folders(staging_ / entry.destination);
     }
 
-    std::expected<void, std::string> begin_file(const framework::PackageEntry& entry) override {
-        checkpoint("extract-begin");
-        path_ = staging_ / entry.destination;
-        if (auto made = make_folders(path_.parent_path()); !made) return made;
-        // "x": the file must be new; the reader already refuses two entries for one path.
-        out_.reset(platform::open_file(path_, "wbx"));
-        if (!out_) return failed("cannot create", errno);
-        return {};
-    }
-
-    std::expected<void, std::string> data(std::span<const unsigned char> bytes) override {
-        if (std::fwrite(bytes.data(), 1, bytes.size(), out_.get()) != bytes.size())
-            return failed("cannot write", errno);
-        return {};
-    }
-
-    std::expected<void, std::string> end_file(const framework::PackageEntry& entry) override {
-        checkpoint("extract-written");
-        if (std::fclose(out_.release()) != 0) return failed("cannot write", errno);
-        const auto permissions =
-            static_cast<std::filesystem::perms>(entry.mode == 0 ? 0644 : entry.mode | 0600);
-        std::error_code mode_error;
-        std::filesystem::permissions(path_, permissions, std::filesystem::perm_options::replace, mode_error);
-        if (mode_error) return std::unexpected("cannot set the mode: " + mode_error.message());
-        if (std::error_code synced = platform::sync_path(path_)) return failed("cannot sync", synced);
-        checkpoint("extract-synced");
-        return {};
-    }
+    std::expected<std::unique_ptr<framework::ContentSink>, std::string> content(
+        const framework::PackageEntry& entry) override;
 
     const std::set<std::filesystem::path>& folders() const { return folders_; }
     bool out_of_space() const { return out_of_space_; }
 
-private:
     std::unexpected<std::string> failed(std::string_view what, std::error_code error) {
         out_of_space_ = out_of_space_ || is_out_of_space(error);
         return std::unexpected(std::string(what) + ": " + error.message());
@@ -69,11 +42,11 @@ private:
     std::unexpected<std::string> failed(std::string_view what, int error) {
         return failed(what, std::error_code(error, std::generic_category()));
     }
-
     void checkpoint(std::string_view name) const {
         if (options_.checkpoint) options_.checkpoint(name);
     }
 
+private:
     std::expected<void, std::string> make_folders(const std::filesystem::path& folder) {
         std::error_code error;
         std::filesystem::create_directories(folder, error);
@@ -86,11 +59,50 @@ private:
 
     std::filesystem::path staging_;
     const ExtractOptions& options_;
-    std::filesystem::path path_;
-    std::unique_ptr<std::FILE, FileCloser> out_;
     std::set<std::filesystem::path> folders_;  // every folder below staging, synced at the end
     bool out_of_space_ = false;
 };
+
+class FileWriter : public framework::ContentSink {
+public:
+    FileWriter(StagingWriter& writer, std::filesystem::path path, std::uint32_t mode, std::FILE* out)
+        : writer_(writer), path_(std::move(path)), mode_(mode), out_(out) {}
+
+    std::expected<void, std::string> data(std::span<const unsigned char> bytes) override {
+        if (std::fwrite(bytes.data(), 1, bytes.size(), out_.get()) != bytes.size())
+            return writer_.failed("cannot write", errno);
+        return {};
+    }
+
+    std::expected<void, std::string> finish() override {
+        writer_.checkpoint("extract-written");
+        if (std::fclose(out_.release()) != 0) return writer_.failed("cannot write", errno);
+        const auto permissions = static_cast<std::filesystem::perms>(mode_ == 0 ? 0644 : mode_ | 0600);
+        std::error_code mode_error;
+        std::filesystem::permissions(path_, permissions, std::filesystem::perm_options::replace, mode_error);
+        if (mode_error) return std::unexpected("cannot set the mode: " + mode_error.message());
+        if (std::error_code synced = platform::sync_path(path_)) return writer_.failed("cannot sync", synced);
+        writer_.checkpoint("extract-synced");
+        return {};
+    }
+
+private:
+    StagingWriter& writer_;
+    std::filesystem::path path_;
+    std::uint32_t mode_;
+    std::unique_ptr<std::FILE, FileCloser> out_;
+};
+
+std::expected<std::unique_ptr<framework::ContentSink>, std::string> StagingWriter::content(
+    const framework::PackageEntry& entry) {
+    checkpoint("extract-begin");
+    const std::filesystem::path path = staging_ / entry.destination;
+    if (auto made = make_folders(path.parent_path()); !made) return std::unexpected(made.error());
+    // "x": the file must be new; the reader already refuses two entries for one path.
+    std::FILE* out = platform::open_file(path, "wbx");
+    if (!out) return failed("cannot create", errno);
+    return std::make_unique<FileWriter>(*this, path, entry.mode, out);
+}
 
 }  // namespace
 

@@ -351,3 +351,58 @@ INSTANTIATE_TEST_SUITE_P(Packages, GameFiles, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
+namespace {
+
+// Entries are checked on all cores, yet the reason names the first failing entry in archive order,
+// whichever thread finished first: a large bad entry early, small ones later, structure failures last.
+struct OrderCase {
+    const char* name;
+    std::vector<std::string> bad_digests;
+    bool unlisted_last_entry;
+    std::string reason;
+};
+
+class FirstFailureInEntryOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(FirstFailureInEntryOrder, DecidesTheReason) {
+    const OrderCase& c = GetParam();
+    const fs::path root = fs::temp_directory_path() / ("zorvan-order-" + std::to_string(getpid()) + c.name);
+    fs::remove_all(root);
+    const fs::path tree = root / "tree";
+    fs::create_directories(tree);
+    ExpectedFiles listed;
+    // "a.bin" comes first in the archive and takes by far the longest to read.
+    std::string large(24 << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::vector<std::pair<std::string, std::string>> files = {{"a.bin", large}};
+    for (int i = 0; i < 60; ++i)
+        files.push_back({"f" + std::to_string(10 + i) + ".txt", "file " + std::to_string(i)});
+    if (c.unlisted_last_entry) files.push_back({"z-unlisted.txt", "not in the manifest"});
+    std::vector<std::string> args = {"/usr/bin/zip", "-q", "-0", (root / "p.nupkg").string()};
+    for (const auto& [name, content] : files) {
+        write_bytes(tree / name, content);
+        args.push_back(name);
+        if (name != "z-unlisted.txt") listed[name] = sha256_hex(content);
+    }
+    for (const std::string& name : c.bad_digests) listed[name] = sha256_hex("something else");
+    ASSERT_EQ(run(args, tree), 0);
+
+    std::string reason;
+    auto result = verify_game_files(root / "p.nupkg", listed, &reason);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), VERIFY);
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    fs::remove_all(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, FirstFailureInEntryOrder,
+    ::testing::Values(
+        OrderCase{
+            "LargeEarlyAndSmallLate", {"a.bin", "f60.txt"}, false, "\"a.bin\": digest differs"},
+        OrderCase{"TwoSmall", {"f50.txt", "f20.txt"}, false, "\"f20.txt\""},
+        OrderCase{"ContentBeforeStructure", {"f30.txt"}, true, "\"f30.txt\": digest differs"},
+        OrderCase{"StructureAfterGoodContent", {}, true, "\"z-unlisted.txt\": not listed or listed twice"}),
+    [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,495 @@
+// Delta packages: the reader and applier, the package layout reader and the package writer's deflate.
+#include "framework/delta.hpp"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "framework/ascii.hpp"
+#include "framework/entry_names.hpp"
+#include "framework/semver.hpp"
+#include "platform/platform.hpp"
+
+namespace zorvan::framework {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t COPY_BLOCK = std::size_t{1} << 20;
+constexpr std::size_t MAX_VERSION_TEXT = 256;
+constexpr std::string_view PACKAGE_SUFFIX = ".nupkg";
+
+using Failure = std::unexpected<std::string>;
+
+struct DigestFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+struct DctxFree {
+    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        text += DIGITS[bytes[i] >> 4];
+        text += DIGITS[bytes[i] & 0x0f];
+    }
+    return text;
+}
+
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new()) {
+        if (context_) EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr);
+    }
+    void update(std::string_view bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
+    std::array<unsigned char, 32> finish() {
+        std::array<unsigned char, 32> digest{};
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context_.get(), digest.data(), &length);
+        return digest;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, DigestFree> context_;
+};
+
+// Little-endian fields of the delta file; the first short read or over-long field is remembered.
+class DeltaReader {
+public:
+    explicit DeltaReader(const fs::path& path) : in_(path, std::ios::binary) {}
+    bool is_open() const { return in_.is_open(); }
+
+    bool bytes(char* out, std::size_t size) {
+        in_.read(out, static_cast<std::streamsize>(size));
+        return static_cast<std::size_t>(in_.gcount()) == size;
+    }
+    std::optional<std::uint64_t> number(int width) {
+        unsigned char raw[8] = {};
+        if (!bytes(reinterpret_cast<char*>(raw), static_cast<std::size_t>(width))) return std::nullopt;
+        std::uint64_t value = 0;
+        for (int i = width - 1; i >= 0; --i) value = (value << 8) | raw[i];
+        return value;
+    }
+    std::optional<std::string> text(std::size_t limit) {
+        auto length = number(4);
+        if (!length || *length > limit) return std::nullopt;
+        std::string value(static_cast<std::size_t>(*length), '\0');
+        if (!bytes(value.data(), value.size())) return std::nullopt;
+        return value;
+    }
+    bool at_end() { return in_.peek() == std::char_traits<char>::eof(); }
+
+private:
+    std::ifstream in_;
+};
+
+std::expected<DeltaHeader, std::string> read_header(DeltaReader& reader) {
+    char magic[sizeof DELTA_MAGIC];
+    if (!reader.bytes(magic, sizeof magic) || std::memcmp(magic, DELTA_MAGIC, sizeof magic) != 0)
+        return Failure("not a delta package");
+    DeltaHeader header;
+    auto base = reader.text(MAX_VERSION_TEXT);
+    auto target = reader.text(MAX_VERSION_TEXT);
+    if (!base || !target) return Failure("damaged delta header");
+    header.base_version = std::move(*base);
+    header.target_version = std::move(*target);
+    if (!reader.bytes(reinterpret_cast<char*>(header.full_sha256.data()), header.full_sha256.size()))
+        return Failure("damaged delta header");
+    auto size = reader.number(8);
+    if (!size) return Failure("damaged delta header");
+    header.full_size = *size;
+    return header;
+}
+
+// The rebuilt package: every byte goes through the digest on its way to disk.
+class PackageWriter {
+public:
+    explicit PackageWriter(const fs::path& path) : file_(platform::open_file(path, "wb")) {
+        if (file_) std::setvbuf(file_.get(), nullptr, _IOFBF, COPY_BLOCK);
+    }
+    bool is_open() const { return file_ != nullptr; }
+    bool write(std::string_view bytes) {
+        digest_.update(bytes);
+        written_ += bytes.size();
+        return std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) == bytes.size();
+    }
+    bool close() { return std::fclose(file_.release()) == 0; }
+    std::uint64_t written() const { return written_; }
+    std::array<unsigned char, 32> digest() { return digest_.finish(); }
+
+private:
+    std::unique_ptr<std::FILE, FileCloser> file_;
+    Sha256 digest_;
+    std::uint64_t written_ = 0;
+};
+
+// One entry's content on its way into the package, stored or deflated, checked against its record.
+class EntrySink {
+public:
+    EntrySink(PackageWriter& writer, std::uint8_t method) : writer_(writer), method_(method) {}
+    bool put(std::string_view content) {
+        size_ += content.size();
+        digest_.update(content);
+        if (method_ == ZIP_METHOD_STORE) return writer_.write(content);
+        packed_.clear();
+        return deflater_.feed(content, false, packed_) && writer_.write(packed_);
+    }
+    bool finish() {
+        if (method_ == ZIP_METHOD_STORE) return true;
+        packed_.clear();
+        return deflater_.feed({}, true, packed_) && writer_.write(packed_);
+    }
+    bool ok() const { return method_ == ZIP_METHOD_STORE || deflater_.ok(); }
+    std::uint64_t size() const { return size_; }
+    std::array<unsigned char, 32> digest() { return digest_.finish(); }
+
+private:
+    PackageWriter& writer_;
+    std::uint8_t method_;
+    Deflater deflater_;
+    Sha256 digest_;
+    std::string packed_;
+    std::uint64_t size_ = 0;
+};
+
+std::expected<fs::path, std::string> base_file(const fs::path& folder, const std::string& name) {
+    if (name.empty() || !entry_name_is_safe(name) || entry_name_has_root(name) || entry_is_directory(name) ||
+        name.find('\\') != std::string::npos)
+        return Failure("unsafe base file name");
+    return folder / platform::path_from_utf8(name);
+}
+
+bool read_at(std::ifstream& in, std::uint64_t offset, char* out, std::size_t size) {
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(out, static_cast<std::streamsize>(size));
+    return static_cast<std::size_t>(in.gcount()) == size;
+}
+
+std::expected<void, std::string> copy_base(std::ifstream& base, std::uint64_t offset, std::uint64_t length,
+                                           std::string& buffer, EntrySink& sink) {
+    while (length > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, COPY_BLOCK));
+        buffer.resize(n);
+        if (!read_at(base, offset, buffer.data(), n)) return Failure("a base file is shorter than recorded");
+        if (!sink.put(buffer)) return Failure("cannot write the package");
+        offset += n;
+        length -= n;
+    }
+    return {};
+}
+
+struct Buffers {
+    std::string block;
+    std::string prefix;
+    std::string frame;
+    std::string piece;
+};
+
+std::expected<void, std::string> patch_entry(DeltaReader& reader, std::ifstream& base,
+                                             std::uint64_t base_size, Buffers& buffers, EntrySink& sink) {
+    auto count = reader.number(4);
+    if (!count) return Failure("damaged patch");
+    std::unique_ptr<ZSTD_DCtx, DctxFree> context(ZSTD_createDCtx());
+    if (!context ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, DELTA_WINDOW_LOG)))
+        return Failure("cannot start zstd");
+    std::uint64_t position = 0;
+    for (std::uint64_t i = 0; i < *count; ++i) {
+        auto kind = reader.number(1);
+        if (!kind) return Failure("damaged patch");
+        if (*kind == DELTA_PIECE_SAME) {
+            auto length = reader.number(8);
+            if (!length || *length > base_size || position > base_size - *length)
+                return Failure("damaged patch");
+            if (auto copied = copy_base(base, position, *length, buffers.block, sink); !copied) return copied;
+            position += *length;
+        } else if (*kind == DELTA_PIECE_RAW) {
+            auto length = reader.number(8);
+            if (!length || *length > DELTA_PIECE_SIZE) return Failure("damaged patch");
+            buffers.piece.resize(static_cast<std::size_t>(*length));
+            if (!reader.bytes(buffers.piece.data(), buffers.piece.size())) return Failure("damaged patch");
+            if (!sink.put(buffers.piece)) return Failure("cannot write the package");
+            position += *length;
+        } else if (*kind == DELTA_PIECE_ZSTD) {
+            auto prefix_offset = reader.number(8);
+            auto prefix_length = reader.number(8);
+            auto length = reader.number(8);
+            auto frame_length = reader.number(8);
+            if (!frame_length || *prefix_length > DELTA_MAX_PREFIX || *prefix_offset > base_size ||
+                *prefix_length > base_size - *prefix_offset || *length > DELTA_PIECE_SIZE ||
+                *frame_length > ZSTD_compressBound(DELTA_PIECE_SIZE))
+                return Failure("damaged patch");
+            buffers.prefix.resize(static_cast<std::size_t>(*prefix_length));
+            if (!read_at(base, *prefix_offset, buffers.prefix.data(), buffers.prefix.size()))
+                return Failure("a base file is shorter than recorded");
+            buffers.frame.resize(static_cast<std::size_t>(*frame_length));
+            if (!reader.bytes(buffers.frame.data(), buffers.frame.size())) return Failure("damaged patch");
+            buffers.piece.resize(static_cast<std::size_t>(*length));
+            ZSTD_DCtx_reset(context.get(), ZSTD_reset_session_only);
+            if (!buffers.prefix.empty() && ZSTD_isError(ZSTD_DCtx_refPrefix(
+                                               context.get(), buffers.prefix.data(), buffers.prefix.size())))
+                return Failure("cannot use the base as prefix");
+            const std::size_t got =
+                ZSTD_decompressDCtx(context.get(), buffers.piece.data(), buffers.piece.size(),
+                                    buffers.frame.data(), buffers.frame.size());
+            if (ZSTD_isError(got) || got != buffers.piece.size())
+                return Failure("a patch piece does not decode");
+            if (!sink.put(buffers.piece)) return Failure("cannot write the package");
+            position += *length;
+        } else {
+            return Failure("unknown patch piece");
+        }
+    }
+    return {};
+}
+
+std::expected<void, std::string> rebuild_entry(DeltaReader& reader, const fs::path& base_folder,
+                                               Buffers& buffers, PackageWriter& writer) {
+    auto name = reader.text(DELTA_MAX_NAME);
+    auto method = reader.number(1);
+    auto size = reader.number(8);
+    std::array<unsigned char, 32> expected{};
+    if (!name || !method || !size || !reader.bytes(reinterpret_cast<char*>(expected.data()), expected.size()))
+        return Failure("damaged entry record");
+    if (*method != ZIP_METHOD_STORE && *method != ZIP_METHOD_DEFLATE) return Failure("unknown method");
+    auto source = reader.number(1);
+    auto base_name = reader.text(DELTA_MAX_NAME);
+    if (!source || !base_name) return Failure("damaged entry record");
+    auto path = base_file(base_folder, *base_name);
+    if (!path) return std::unexpected(path.error());
+    std::ifstream base(*path, std::ios::binary);
+    if (!base) return Failure("the installed file " + *base_name + " cannot be read");
+    base.seekg(0, std::ios::end);
+    const auto base_size = static_cast<std::uint64_t>(base.tellg());
+
+    EntrySink sink(writer, static_cast<std::uint8_t>(*method));
+    if (!sink.ok()) return Failure("cannot start deflate");
+    if (*source == DELTA_FROM_BASE) {
+        if (base_size != *size) return Failure("the installed file " + *base_name + " has changed");
+        if (auto copied = copy_base(base, 0, base_size, buffers.block, sink); !copied) return copied;
+    } else if (*source == DELTA_FROM_PATCH) {
+        auto recorded_base_size = reader.number(8);
+        if (!recorded_base_size) return Failure("damaged entry record");
+        if (*recorded_base_size != base_size)
+            return Failure("the installed file " + *base_name + " has changed");
+        if (auto patched = patch_entry(reader, base, base_size, buffers, sink); !patched) return patched;
+    } else {
+        return Failure("unknown entry source");
+    }
+    if (!sink.finish()) return Failure("cannot write the package");
+    if (sink.size() != *size || sink.digest() != expected)
+        return Failure("the rebuilt entry " + *name + " differs (a changed installed file?)");
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> delta_base_version(std::string_view file_name) {
+    if (file_name.size() <= PACKAGE_SUFFIX.size() || !file_name.ends_with(PACKAGE_SUFFIX))
+        return std::nullopt;
+    file_name.remove_suffix(PACKAGE_SUFFIX.size());
+    const std::size_t mark = file_name.rfind('_');
+    if (mark == std::string_view::npos) return std::nullopt;
+    std::string base(file_name.substr(mark + 1));
+    if (!parse_semver(base)) return std::nullopt;
+    return base;
+}
+
+std::optional<Asset> find_delta(const Feed& feed, const Asset& target, std::string_view installed) {
+    for (const Asset& asset : feed) {
+        if (!equals_ignoring_ascii_case(asset.type, "delta") || asset.version != target.version ||
+            asset.package_id != target.package_id)
+            continue;
+        if (delta_base_version(asset.file_name) == installed) return asset;
+    }
+    return std::nullopt;
+}
+
+std::string delta_file_name(std::string_view id, std::string_view target, std::string_view base) {
+    return std::string(id) + "-" + std::string(target) + "-delta_" + std::string(base) + ".nupkg";
+}
+
+std::expected<DeltaHeader, std::string> read_delta_header(const fs::path& delta) {
+    DeltaReader reader(delta);
+    if (!reader.is_open()) return Failure("cannot open the delta package");
+    return read_header(reader);
+}
+
+std::expected<std::string, std::string> apply_delta(const fs::path& delta, const fs::path& base_folder,
+                                                    std::string_view installed_version, const fs::path& out) {
+    DeltaReader reader(delta);
+    if (!reader.is_open()) return Failure("cannot open the delta package");
+    auto header = read_header(reader);
+    if (!header) return std::unexpected(header.error());
+    if (header->base_version != installed_version)
+        return Failure("the delta starts from " + header->base_version + ", not from the installed version");
+
+    PackageWriter writer(out);
+    if (!writer.is_open()) return Failure("cannot create the package");
+    Buffers buffers;
+    for (;;) {
+        auto tag = reader.number(1);
+        if (!tag) return Failure("the delta ends early");
+        if (*tag == DELTA_END) break;
+        if (*tag == DELTA_LITERAL) {
+            auto length = reader.number(8);
+            if (!length || *length > header->full_size) return Failure("damaged literal");
+            for (std::uint64_t left = *length; left > 0;) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, COPY_BLOCK));
+                buffers.block.resize(n);
+                if (!reader.bytes(buffers.block.data(), n)) return Failure("the delta ends early");
+                if (!writer.write(buffers.block)) return Failure("cannot write the package");
+                left -= n;
+            }
+        } else if (*tag == DELTA_ENTRY) {
+            if (auto rebuilt = rebuild_entry(reader, base_folder, buffers, writer); !rebuilt)
+                return std::unexpected(rebuilt.error());
+        } else {
+            return Failure("unknown delta record");
+        }
+        if (writer.written() > header->full_size) return Failure("the rebuilt package is too long");
+    }
+    if (!reader.at_end()) return Failure("bytes after the end of the delta");
+    const std::uint64_t written = writer.written();
+    const auto digest = writer.digest();
+    if (!writer.close()) return Failure("cannot write the package");
+    if (written != header->full_size || digest != header->full_sha256)
+        return Failure("the rebuilt package differs from the release");
+    return hex(digest.data(), digest.size());
+}
+
+namespace {
+
+std::uint64_t le(const unsigned char* p, int width) {
+    std::uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i) value = (value << 8) | p[i];
+    return value;
+}
+
+}  // namespace
+
+std::expected<std::vector<ZipPayload>, std::string> read_zip_payloads(const fs::path& zip) {
+    std::ifstream in(zip, std::ios::binary);
+    if (!in) return Failure("cannot open the package");
+    in.seekg(0, std::ios::end);
+    const auto file_size = static_cast<std::uint64_t>(in.tellg());
+    const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, 65535 + 22);
+    std::string tail(static_cast<std::size_t>(tail_size), '\0');
+    if (!read_at(in, file_size - tail_size, tail.data(), tail.size()))
+        return Failure("cannot read the package");
+    const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+    std::optional<std::size_t> end_record;
+    for (std::size_t i = tail.size() >= 22 ? tail.size() - 22 + 1 : 0; i-- > 0;) {
+        if (le(t + i, 4) == 0x06054b50) {
+            end_record = i;
+            break;
+        }
+    }
+    if (!end_record) return Failure("no end of central directory");
+    std::uint64_t count = le(t + *end_record + 10, 2);
+    std::uint64_t directory = le(t + *end_record + 16, 4);
+    if (*end_record >= 20 && le(t + *end_record - 20, 4) == 0x07064b50) {
+        const std::uint64_t zip64_end = le(t + *end_record - 20 + 8, 8);
+        unsigned char record[56];
+        if (!read_at(in, zip64_end, reinterpret_cast<char*>(record), sizeof record) ||
+            le(record, 4) != 0x06064b50)
+            return Failure("damaged ZIP64 end record");
+        count = le(record + 32, 8);
+        directory = le(record + 48, 8);
+    }
+    std::vector<ZipPayload> payloads;
+    std::uint64_t at = directory;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        unsigned char fixed[46];
+        if (!read_at(in, at, reinterpret_cast<char*>(fixed), sizeof fixed) || le(fixed, 4) != 0x02014b50)
+            return Failure("damaged central directory");
+        ZipPayload payload;
+        payload.method = static_cast<std::uint16_t>(le(fixed + 10, 2));
+        payload.compressed_size = le(fixed + 20, 4);
+        payload.size = le(fixed + 24, 4);
+        const std::size_t name_length = le(fixed + 28, 2), extra_length = le(fixed + 30, 2),
+                          comment_length = le(fixed + 32, 2);
+        std::uint64_t local = le(fixed + 42, 4);
+        std::string rest(name_length + extra_length, '\0');
+        if (!read_at(in, at + 46, rest.data(), rest.size())) return Failure("damaged central directory");
+        payload.name = rest.substr(0, name_length);
+        const auto* e = reinterpret_cast<const unsigned char*>(rest.data()) + name_length;
+        for (std::size_t x = 0; x + 4 <= extra_length;) {
+            const std::size_t id = le(e + x, 2), length = le(e + x + 2, 2);
+            if (x + 4 + length > extra_length) break;
+            if (id == 0x0001) {
+                std::size_t field = x + 4;
+                auto take = [&](std::uint64_t& value) {
+                    if (value == 0xffffffff && field + 8 <= x + 4 + length) {
+                        value = le(e + field, 8);
+                        field += 8;
+                    }
+                };
+                take(payload.size);
+                take(payload.compressed_size);
+                take(local);
+            }
+            x += 4 + length;
+        }
+        unsigned char header[30];
+        if (!read_at(in, local, reinterpret_cast<char*>(header), sizeof header) ||
+            le(header, 4) != 0x04034b50)
+            return Failure("damaged local header of " + payload.name);
+        payload.offset = local + 30 + le(header + 26, 2) + le(header + 28, 2);
+        if (payload.offset > file_size || payload.compressed_size > file_size - payload.offset)
+            return Failure("entry data outside the package: " + payload.name);
+        payloads.push_back(std::move(payload));
+        at += 46 + name_length + extra_length + comment_length;
+    }
+    std::sort(payloads.begin(), payloads.end(),
+              [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    return payloads;
+}
+
+// The package writer (libzip) deflates with zlib's best level, its largest memory level and a raw
+// stream; the same settings give the same bytes here.
+Deflater::Deflater() {
+    auto* stream = new z_stream{};
+    ok_ = deflateInit2(stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL,
+                       Z_DEFAULT_STRATEGY) == Z_OK;
+    stream_ = stream;
+}
+
+Deflater::~Deflater() {
+    auto* stream = static_cast<z_stream*>(stream_);
+    if (ok_) deflateEnd(stream);
+    delete stream;
+}
+
+bool Deflater::feed(std::string_view input, bool finish, std::string& out) {
+    if (!ok_) return false;
+    auto* stream = static_cast<z_stream*>(stream_);
+    stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream->avail_in = static_cast<uInt>(input.size());
+    unsigned char buffer[1 << 16];
+    for (;;) {
+        stream->next_out = buffer;
+        stream->avail_out = sizeof buffer;
+        const int status = deflate(stream, finish ? Z_FINISH : Z_NO_FLUSH);
+        if (status == Z_STREAM_ERROR) return ok_ = false;
+        out.append(reinterpret_cast<char*>(buffer), sizeof buffer - stream->avail_out);
+        if (finish ? status == Z_STREAM_END : (stream->avail_in == 0 && stream->avail_out != 0)) return true;
+    }
+}
+
+}  // namespace zorvan::framework

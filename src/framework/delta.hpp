@@ -1,0 +1,100 @@
+#pragma once
+// Delta packages: rebuild the full package of a release from the installed game folder plus a small
+// file of differences. The format is described in docs/delta-format.md. Used on the update worker
+// thread by the manager, and by the release tool to prove a delta before it is published.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/source.hpp"
+
+namespace zorvan::framework {
+
+inline constexpr char DELTA_MAGIC[8] = {'Z', 'V', 'D', 'E', 'L', 'T', 'A', '1'};
+
+// Record tags.
+inline constexpr std::uint8_t DELTA_END = 0;
+inline constexpr std::uint8_t DELTA_LITERAL = 1;
+inline constexpr std::uint8_t DELTA_ENTRY = 2;
+// Where an entry's content comes from.
+inline constexpr std::uint8_t DELTA_FROM_BASE = 0;
+inline constexpr std::uint8_t DELTA_FROM_PATCH = 1;
+// Pieces of a patched entry.
+inline constexpr std::uint8_t DELTA_PIECE_SAME = 0;
+inline constexpr std::uint8_t DELTA_PIECE_ZSTD = 1;
+inline constexpr std::uint8_t DELTA_PIECE_RAW = 2;
+
+// A patched file is cut into pieces of this many bytes; each is compressed against the base bytes
+// around the same offset, so neither side ever holds a whole file.
+inline constexpr std::uint64_t DELTA_PIECE_SIZE = std::uint64_t{4} << 20;
+// How far around a piece's offset the base may be referenced, on each side.
+inline constexpr std::uint64_t DELTA_PREFIX_SLACK = std::uint64_t{2} << 20;
+// Upper bounds the reader enforces, so a hostile delta cannot ask for much memory.
+inline constexpr std::uint64_t DELTA_MAX_PREFIX = DELTA_PIECE_SIZE + 2 * DELTA_PREFIX_SLACK;
+inline constexpr int DELTA_WINDOW_LOG = 24;  // 16 MiB: one piece plus its prefix
+inline constexpr std::size_t DELTA_MAX_NAME = 65535;
+
+// ZIP compression methods the rebuild can reproduce.
+inline constexpr std::uint8_t ZIP_METHOD_STORE = 0;
+inline constexpr std::uint8_t ZIP_METHOD_DEFLATE = 8;
+
+struct DeltaHeader {
+    std::string base_version;
+    std::string target_version;
+    std::array<unsigned char, 32> full_sha256{};
+    std::uint64_t full_size = 0;
+};
+
+// The base version a delta asset's FileName names: the text after the last "_" up to ".nupkg", as
+// in "ZorvanTest-1.4.0-delta_1.3.0.nupkg". Semantic versions never hold "_", so this is unambiguous.
+std::optional<std::string> delta_base_version(std::string_view file_name);
+
+// The first asset of Type "delta" (ASCII case ignored) that brings `target`'s Version from `installed`.
+std::optional<Asset> find_delta(const Feed& feed, const Asset& target, std::string_view installed);
+
+// The file name the release tool gives a delta from `base` to `target` of `id`.
+std::string delta_file_name(std::string_view id, std::string_view target, std::string_view base);
+
+std::expected<DeltaHeader, std::string> read_delta_header(const std::filesystem::path& delta);
+
+// Writes the full package to `out` from `delta` and the files in `base_folder`, refusing a delta whose
+// header names another base than `installed_version`. Reads `base_folder`, writes only `out`. Returns
+// the lowercase hex SHA-256 of what it wrote, computed while writing; the text says what went wrong.
+std::expected<std::string, std::string> apply_delta(const std::filesystem::path& delta,
+                                                    const std::filesystem::path& base_folder,
+                                                    std::string_view installed_version,
+                                                    const std::filesystem::path& out);
+
+// Where each file entry's stored bytes lie inside a ZIP, in file order; the publisher's view of a
+// package when it writes a delta.
+struct ZipPayload {
+    std::string name;
+    std::uint16_t method = 0;
+    std::uint64_t offset = 0;  // first byte of the entry's (compressed) data
+    std::uint64_t compressed_size = 0;
+    std::uint64_t size = 0;
+};
+std::expected<std::vector<ZipPayload>, std::string> read_zip_payloads(const std::filesystem::path& zip);
+
+// Deflates a stream exactly as the package writer does, so a rebuilt entry has the same bytes.
+class Deflater {
+public:
+    Deflater();
+    ~Deflater();
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    bool ok() const { return ok_; }
+    // Appends the compressed bytes of `input` (and of the end of the stream when `finish`) to `out`.
+    bool feed(std::string_view input, bool finish, std::string& out);
+
+private:
+    void* stream_ = nullptr;
+    bool ok_ = false;
+};
+
+}  // namespace zorvan::framework

@@ -1,0 +1,41 @@
+#pragma once
+// Writing delta packages: what changed between a previous game folder and a new full package.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace zorvan::tools {
+
+struct DeltaCounts {
+    std::size_t from_base = 0;  // copied whole from the installed file
+    std::size_t patched = 0;
+    std::size_t literal = 0;  // new or not reproducible: carried as the package's own bytes
+};
+
+// Writes the delta that turns `base_folder` (release `base_version`) into `package` (release
+// `target_version`) at `out`; throws ToolError.
+DeltaCounts write_delta(const std::filesystem::path& package, const std::filesystem::path& base_folder,
+                        const std::string& base_version, const std::string& target_version,
+                        const std::filesystem::path& out);
+
+// The base a publisher names: a game folder as it is, or a published package unpacked into a
+// temporary folder that goes away with this object.
+struct DeltaBase {
+    std::filesystem::path folder;
+    std::string version;  // from the record inside, or the version given
+    std::filesystem::path temporary;
+    DeltaBase() = default;
+    DeltaBase(const DeltaBase&) = delete;
+    DeltaBase& operator=(const DeltaBase&) = delete;
+    ~DeltaBase();
+};
+std::unique_ptr<DeltaBase> open_delta_base(const std::filesystem::path& previous,
+                                           const std::string& given_version);
+
+// Rebuilds `package` from `delta` and `base_folder` with the launcher's own code and compares the
+// result byte for byte; throws ToolError (rejected) when they differ.
+void prove_delta(const std::filesystem::path& delta, const std::filesystem::path& base_folder,
+                 const std::string& base_version, const std::filesystem::path& package);
+
+}  // namespace zorvan::tools

@@ -1,0 +1,249 @@
+// Delta updates with the real binaries: `pack --delta-from` publishes, `serve` serves on the test
+// origin, the launcher built for tests updates a portable installation of the previous release.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "process.hpp"
+#include "test_support.hpp"
+
+namespace zorvan::tools_test {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+const std::string TOOL = ZORVAN_RELEASE_TOOL;
+const std::string LAUNCHER = ZORVAN_LAUNCHER_BINARY;
+const std::string UPDATER = ZORVAN_UPDATER_BINARY;
+constexpr int TEST_PORT = 48443;
+const std::string DELTA = "ZorvanTest-1.4.0-delta_1.3.0.nupkg";
+const std::string FULL = "ZorvanTest-1.4.0-full.nupkg";
+
+std::string fixture(const char* name) {
+    return (test::fixtures_dir() / name).string();
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+bool wait_for_text(const fs::path& file, const std::string& part, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (contains(text, part)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+std::unique_ptr<Process> start_on_test_port(const std::function<std::unique_ptr<Process>()>& start) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (!wait_for_free_port(TEST_PORT, std::chrono::seconds(120))) return nullptr;
+        auto process = start();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline && !process->wait(std::chrono::milliseconds(0))) {
+            if (wait_for_port(TEST_PORT, std::chrono::milliseconds(100)) &&
+                !process->wait(std::chrono::milliseconds(300)))
+                return process;
+        }
+        process->stop();
+    }
+    return nullptr;
+}
+
+// Incompressible bytes, the same for every seed value, like a game's packed assets.
+std::string noise(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(generator());
+    return bytes;
+}
+
+// Release 1.3.0 and 1.4.0 of a small game: one asset edited in the middle (patched), one text file
+// changed, one unchanged, one removed, one new; the launcher itself unchanged.
+void write_game(const fs::path& folder, const std::string& version) {
+    fs::create_directories(folder);
+    test::copy_launcher(LAUNCHER, folder);
+    write_file(folder / "ZorvanGame.exe", test::game_script("1.x"), true);
+    std::string asset = noise(6 << 20, 7);
+    std::string text;
+    for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i) + "\n";
+    write_file(folder / "data" / "same.txt", text);
+    if (version == "1.3.0") {
+        write_file(folder / "data" / "old.txt", "only in 1.3.0\n");
+        write_file(folder / "data" / "level1.txt", text + "1.3.0\n");
+    } else {
+        asset.replace(3 << 20, 4096, noise(4096, 8));
+        write_file(folder / "data" / "new.txt", "only in 1.4.0\n");
+        write_file(folder / "data" / "level1.txt", text + "1.4.0\n");
+    }
+    write_file(folder / "data" / "assets.pak", asset);
+}
+
+// The published files, made once: packing the launcher at deflate's best level takes seconds.
+struct Published {
+    test::TempDir temp;
+    fs::path www13, www;
+    std::string other_delta;  // a delta from 1.3.0 to a different 1.4.0
+};
+
+Published& published() {
+    static Published* made = [] {
+        auto* p = new Published;
+        const fs::path base = p->temp.path();
+        write_game(base / "g13", "1.3.0");
+        write_game(base / "g14", "1.4.0");
+        p->www13 = base / "www13";
+        p->www = base / "www";
+        Output a = run({TOOL, "pack", "--game-folder", (base / "g13").string(), "--version", "1.3.0",
+                        "--secret-key", fixture("release.secret"), "--out", p->www13.string()});
+        EXPECT_EQ(a.status, 0) << a.err;
+        Output b = run({TOOL, "pack", "--game-folder", (base / "g14").string(), "--version", "1.4.0",
+                        "--secret-key", fixture("release.secret"), "--out", p->www.string(), "--set-current",
+                        "--delta-from", (p->www13 / "updates/windows/ZorvanTest-1.3.0-full.nupkg").string()});
+        EXPECT_EQ(b.status, 0) << b.err;
+        write_file(base / "g14" / "data" / "level1.txt", "another 1.4.0\n");
+        Output c = run({TOOL, "pack", "--game-folder", (base / "g14").string(), "--version", "1.4.0",
+                        "--secret-key", fixture("release.secret"), "--out", (base / "other").string(),
+                        "--delta-from", (base / "g13").string(), "--base-version", "1.3.0"});
+        EXPECT_EQ(c.status, 0) << c.err;
+        p->other_delta = read_file(base / "other" / "updates/windows" / DELTA);
+        return p;
+    }();
+    return *made;
+}
+
+// Puts `bytes` in place of the published delta and signs the manifest again for it.
+void replace_delta(const fs::path& www, const std::string& bytes) {
+    const fs::path windows = www / "updates" / "windows";
+    write_file(windows / DELTA, bytes);
+    nlohmann::json manifest = nlohmann::json::parse(read_file(windows / "1.4.0.json"));
+    for (auto& asset : manifest["feed"]["Assets"]) {
+        if (asset["FileName"] != DELTA) continue;
+        asset["SHA256"] = test::sha256_hex(bytes);
+        asset["Size"] = bytes.size();
+    }
+    const std::string text = manifest.dump(2) + "\n";
+    write_file(windows / "1.4.0.json", text);
+    std::string seed_hex = read_file(fixture("release.secret")).substr(0, 64);
+    unsigned char seed[32], public_key[32], secret[64], signature[64];
+    ASSERT_EQ(sodium_hex2bin(seed, sizeof seed, seed_hex.data(), seed_hex.size(), nullptr, nullptr, nullptr),
+              0);
+    crypto_sign_seed_keypair(public_key, secret, seed);
+    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                         secret);
+    write_file(windows / "1.4.0.json.sig", std::string(reinterpret_cast<char*>(signature), sizeof signature));
+}
+
+// Every file of the game folder with its SHA-256, as the manifest lists the full package's files.
+std::map<std::string, std::string> tree_of(const fs::path& game) {
+    std::map<std::string, std::string> tree;
+    for (const auto& item : fs::recursive_directory_iterator(game))
+        if (item.is_regular_file())
+            tree[item.path().lexically_relative(game).generic_string()] = test::sha256_file_hex(item.path());
+    return tree;
+}
+
+struct DeltaCase {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& www)> arrange;
+    bool delta_served;  // the delta is fetched
+    bool full_fetched;  // and then the full package
+};
+
+void PrintTo(const DeltaCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DeltaUpdate : public ::testing::TestWithParam<DeltaCase> {};
+
+TEST_P(DeltaUpdate, EndsWithTheFullPackagesTree) {
+    const DeltaCase& c = GetParam();
+    Published& p = published();
+    test::TempDir temp;
+    const fs::path www = temp.path() / "www";
+    fs::copy(p.www, www, fs::copy_options::recursive);
+
+    const fs::path zip = temp.path() / "Zorvan.zip";
+    Output made = run({TOOL, "portable", "--game-folder", (p.temp.path() / "g13").string(), "--version",
+                       "1.3.0", "--out", zip.string(), "--updater", UPDATER});
+    ASSERT_EQ(made.status, 0) << made.err;
+    Output unzipped = run({"unzip", "-q", zip.string(), "-d", temp.path().string()});
+    ASSERT_EQ(unzipped.status, 0) << unzipped.err;
+    const fs::path root = temp.path() / "Zorvan";
+    if (c.arrange) c.arrange(root, www);
+
+    auto server = start_on_test_port([&] {
+        return std::make_unique<Process>(
+            std::vector<std::string>{TOOL, "serve", "--root", www.string(), "--port",
+                                     std::to_string(TEST_PORT), "--cert", fixture("server.pem"), "--key",
+                                     fixture("server.key")},
+            temp.path(), "serve");
+    });
+    ASSERT_TRUE(server) << "could not serve on port " << TEST_PORT;
+    VirtualDisplay display(temp.path());
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    const fs::path game_log = temp.path() / "game.log";
+    Output launched =
+        run({(root / "game" / "Zorvan").string()},
+            {{"DISPLAY", display.name()}, {"ZORVAN_GAME_LOG", game_log.string()}}, std::chrono::seconds(120));
+    EXPECT_EQ(launched.status, 0) << launched.err;
+    ASSERT_TRUE(wait_for_text(game_log, "version=1.x", std::chrono::seconds(120)))
+        << (fs::exists(root / "updater.log") ? read_file(root / "updater.log")
+                                             : std::string("no updater.log"));
+    server->stop();
+
+    // Exactly the release's files, each with its listed digest (the old file gone, the new one there).
+    nlohmann::json manifest = nlohmann::json::parse(read_file(www / "updates/windows/1.4.0.json"));
+    std::map<std::string, std::string> expected = manifest["files"].get<std::map<std::string, std::string>>();
+    EXPECT_EQ(tree_of(root / "game"), expected);
+
+    const std::string log = server->err();
+    EXPECT_EQ(contains(log, "GET /updates/windows/" + DELTA), c.delta_served) << log;
+    EXPECT_EQ(contains(log, "GET /updates/windows/" + FULL), c.full_fetched) << log;
+    EXPECT_FALSE(fs::exists(root / "packages" / DELTA)) << "a spent delta is not kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeltaUpdate,
+    ::testing::Values(
+        DeltaCase{"DeltaOnly", nullptr, true, false},
+        DeltaCase{"DeltaMissing",
+                  [](const fs::path&, const fs::path& www) { fs::remove(www / "updates/windows" / DELTA); },
+                  true, true},
+        DeltaCase{"DeltaDamaged",
+                  [](const fs::path&, const fs::path& www) {
+                      const fs::path file = www / "updates/windows" / DELTA;
+                      std::string bytes = read_file(file);
+                      bytes[bytes.size() / 2] ^= 0x40;
+                      write_file(file, bytes);
+                  },
+                  true, true},
+        DeltaCase{"PatchedBaseFileChangedByThePlayer",
+                  [](const fs::path& root, const fs::path&) {
+                      const fs::path file = root / "game" / "data" / "assets.pak";
+                      std::string bytes = read_file(file);
+                      bytes[(3 << 20) + 100000] ^= 0x01;
+                      write_file(file, bytes);
+                  },
+                  true, true},
+        DeltaCase{"CopiedBaseFileChangedByThePlayer",
+                  [](const fs::path& root, const fs::path&) {
+                      write_file(root / "game" / "data" / "same.txt", "edited by the player\n");
+                  },
+                  true, true},
+        DeltaCase{"RebuildsAnotherPackage",
+                  [](const fs::path&, const fs::path& www) { replace_delta(www, published().other_delta); },
+                  true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zorvan::tools_test
