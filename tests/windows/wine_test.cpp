@@ -268,13 +268,18 @@ protected:
     // The 1.3.0 launcher hands over and exits 0; the updater replaces the game folder and starts the new
     // Zorvan.exe, which finds the versions equal and starts the game at 1.4.0 from its folder.
     void expect_update_to_140(const TestInstallation& inst, const std::map<std::string, std::string>& files,
-                              const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+                              const std::vector<std::pair<std::string, std::string>>& extra = {},
+                              bool tidy = true) {
         auto launcher = launch(inst, extra);
         EXPECT_EQ(launcher->wait(3min), 0);
         ASSERT_TRUE(wait_for_file(game_log_, 3min)) << updater_log(inst);
         EXPECT_EQ(read_file(game_log_), game_log_for("1.4.0", inst.game)) << updater_log(inst);
         ASSERT_TRUE(WinePrefix::wait_idle(2min));
         EXPECT_EQ(tree(inst.game), expected_tree(files));
+        if (tidy) expect_tidy_root(inst);
+    }
+
+    void expect_tidy_root(const TestInstallation& inst) {
         std::set<std::string> root = root_entries(inst.root);
         root.erase("updater.log");
         EXPECT_EQ(root, (std::set<std::string>{".portable", "game", "packages", "updater.exe"}));
@@ -569,8 +574,17 @@ TEST_F(Wine, KilledUpdaterLeavesAnInstallationWhoseLauncherStarts) {
         ASSERT_TRUE(fs::exists(inst.launcher)) << "no launcher left to start";
 
         fs::remove(game_log_);
-        expect_update_to_140(inst, files);
+        expect_update_to_140(inst, files, {}, false);
         if (HasFatalFailure()) return;
+        // Windows keeps a running program's file: a previous tree that held the launcher doing the
+        // recovery is removed at the next start, which then finds the game current.
+        fs::remove(game_log_);
+        auto next = launch(inst);
+        EXPECT_EQ(next->wait(2min), 0);
+        ASSERT_TRUE(wait_for_file(game_log_, 1min));
+        EXPECT_EQ(read_file(game_log_), game_log_for("1.4.0", inst.game));
+        ASSERT_TRUE(WinePrefix::wait_idle(2min));
+        expect_tidy_root(inst);
     }
 }
 
