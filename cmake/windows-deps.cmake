@@ -5,7 +5,7 @@ set(ZORVAN_WINDOWS_DEPS "" CACHE PATH "Prefix of the Windows libraries (empty: s
 # The script is cheap when its prefix exists, so it runs at every configure and a changed pin or script
 # moves the build to a new prefix.
 if(NOT ZORVAN_WINDOWS_DEPS)
-  message(STATUS "Windows libraries: scripts/windows-deps.sh (the first run builds them, ~15 minutes)")
+  message(STATUS "Windows libraries: scripts/windows-deps.sh (a cold cache builds them: minutes)")
   execute_process(
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/windows-deps.sh
     OUTPUT_VARIABLE _deps_prefix

@@ -49,7 +49,8 @@ zlib_version=$(dpkg-query -W -f='${Version}' "$ZLIB_PACKAGE" 2>/dev/null) ||
 # The key changes with any pin, this script, the toolchain file or the compilers themselves.
 key=$({
   printf '%s\n' "${SOURCES[@]}" "$ZLIB_PACKAGE=$zlib_version"
-  "$CXX" --version | head -n 1
+  dpkg-query -W -f='${Package}=${Version}\n' g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
+    mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
   cat "${BASH_SOURCE[0]}" "$toolchain"
 } | sha256sum | cut -c1-16)
 
@@ -99,21 +100,26 @@ step() {
   fi
 }
 
-# The folder dpkg-source made for a package: NAME-UPSTREAM.
+# The folder dpkg-source made for a pinned source package: NAME-UPSTREAM.
 source_dir() {
-  local pin=$1 name version upstream
-  name=${pin%%=*}
-  version=${pin#*=}
-  upstream=${version#*:}
-  upstream=${upstream%-*}
-  echo "$scratch/src/$name-$upstream"
+  local name=$1 pin version upstream
+  for pin in "${SOURCES[@]}"; do
+    [[ ${pin%%=*} == "$name" ]] || continue
+    version=${pin#*=}
+    upstream=${version#*:}
+    upstream=${upstream%-*}
+    echo "$scratch/src/$name-$upstream"
+    return 0
+  done
+  echo "no pin for $name" >&2
+  return 1
 }
 
 fetch() {
   # Verified by apt against the signed archive index. Pins that left the archive fail here.
   apt-get source -q=2 "${SOURCES[@]}"
   for pin in "${SOURCES[@]}"; do
-    [[ -d $(source_dir "$pin") ]] || {
+    [[ -d $(source_dir "${pin%%=*}") ]] || {
       echo "no source folder for $pin"
       return 1
     }
@@ -133,7 +139,7 @@ cmake_build() {
 ZLIB_ARGS=(-DZLIB_LIBRARY="$SYSROOT/lib/libz.a" -DZLIB_INCLUDE_DIR="$SYSROOT/include")
 
 build_openssl() {
-  cd "$(source_dir openssl=3.0.20-1~deb12u2)"
+  cd "$(source_dir openssl)"
   # Libraries only: no tests, no docs, no command-line program. The configuration folder is fixed to the
   # administrators-only place OpenSSL's own Windows builds use (a build-machine path would name a folder
   # any user may create on C:), and nothing is ever loaded as a DLL (no engines, no provider modules).
@@ -145,16 +151,16 @@ build_openssl() {
 }
 
 build_zstd() {
-  cmake_build "$(source_dir libzstd=1.5.4+dfsg2-5)/build/cmake" "$scratch/build-zstd" \
+  cmake_build "$(source_dir libzstd)/build/cmake" "$scratch/build-zstd" \
     -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF
 }
 
 build_sodium() {
-  cd "$(source_dir libsodium=1.0.18-1+deb12u1)"
+  cd "$(source_dir libsodium)"
   autoreconf -fi
   mkdir -p "$scratch/build-sodium"
   cd "$scratch/build-sodium"
-  CC=$CC "$(source_dir libsodium=1.0.18-1+deb12u1)/configure" --host=$HOST --prefix="$stage" \
+  CC=$CC "$(source_dir libsodium)/configure" --host=$HOST --prefix="$stage" \
     --disable-shared --enable-static --disable-dependency-tracking --disable-ssp
   make -j "$jobs"
   make install
@@ -162,7 +168,7 @@ build_sodium() {
 
 build_curl() {
   # HTTP and HTTPS over OpenSSL only; the Windows root store comes through CURLSSLOPT_NATIVE_CA.
-  cmake_build "$(source_dir curl=7.88.1-10+deb12u15)" "$scratch/build-curl" \
+  cmake_build "$(source_dir curl)" "$scratch/build-curl" \
     -DBUILD_CURL_EXE=OFF -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF \
     -DOPENSSL_INCLUDE_DIR="$stage/include" -DOPENSSL_CRYPTO_LIBRARY="$stage/lib/libcrypto.a" \
     -DOPENSSL_SSL_LIBRARY="$stage/lib/libssl.a" -DOPENSSL_USE_STATIC_LIBS=ON \
@@ -175,14 +181,14 @@ build_curl() {
 
 build_libzip() {
   # Stored and deflate entries only; no encryption backends.
-  cmake_build "$(source_dir libzip=1.7.3-1)" "$scratch/build-libzip" \
+  cmake_build "$(source_dir libzip)" "$scratch/build-libzip" \
     -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_OPENSSL=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF \
     -DENABLE_COMMONCRYPTO=OFF -DENABLE_WINDOWS_CRYPTO=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF \
     -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF "${ZLIB_ARGS[@]}"
 }
 
 build_glfw() {
-  cmake_build "$(source_dir glfw3=3.3.8-1)" "$scratch/build-glfw" \
+  cmake_build "$(source_dir glfw3)" "$scratch/build-glfw" \
     -DGLFW_BUILD_EXAMPLES=OFF -DGLFW_BUILD_TESTS=OFF -DGLFW_BUILD_DOCS=OFF
 }
 
@@ -190,7 +196,7 @@ build_imgui() {
   # The files Debian's libimgui.a holds for our use: the core, the C++ string helpers, and the GLFW and
   # OpenGL 3 backends. The Linux build does not draw through imgui_freetype, so neither does this one.
   local src obj=$scratch/build-imgui f
-  src=$(source_dir imgui=1.86+ds-1)
+  src=$(source_dir imgui)
   mkdir -p "$obj"
   for f in imgui.cpp imgui_demo.cpp imgui_draw.cpp imgui_tables.cpp imgui_widgets.cpp misc/cpp/imgui_stdlib.cpp \
     backends/imgui_impl_glfw.cpp backends/imgui_impl_opengl3.cpp; do
@@ -206,16 +212,16 @@ build_imgui() {
 }
 
 build_json() {
-  cmake_build "$(source_dir nlohmann-json3=3.11.2-2)" "$scratch/build-json" -DJSON_BuildTests=OFF -DJSON_Install=ON
+  cmake_build "$(source_dir nlohmann-json3)" "$scratch/build-json" -DJSON_BuildTests=OFF -DJSON_Install=ON
 }
 
 build_httplib() {
   # Header-only on Windows (Linux links Debian's compiled form of the same header).
-  install -m 0644 "$(source_dir cpp-httplib=0.11.4+ds-1+deb12u1)/httplib.h" "$stage/include/httplib.h"
+  install -m 0644 "$(source_dir cpp-httplib)/httplib.h" "$stage/include/httplib.h"
 }
 
 build_googletest() {
-  cmake_build "$(source_dir googletest=1.12.1-0.2)" "$scratch/build-googletest" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+  cmake_build "$(source_dir googletest)" "$scratch/build-googletest" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 }
 
 echo "windows-deps: building into $prefix ($jobs jobs)" >&2
@@ -248,5 +254,6 @@ rm -rf "$stage/bin" "$stage/share/man" "$stage/share/doc" "$stage/share/pkgconfi
 touch "$stage/.complete"
 rm -rf "$prefix"
 mv "$stage" "$prefix"
+rm -f "$cache"/failed-*.log
 echo "windows-deps: done in $((SECONDS - started)) s" >&2
 echo "$prefix"

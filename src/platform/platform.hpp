@@ -39,7 +39,8 @@ enum class FileKind { missing, regular, directory, other };
 FileKind file_kind(const std::filesystem::path& path);
 
 // C stdio open that takes any path (wide names on Windows); the modes of fopen, "x" included.
-// nullptr on failure, with errno set.
+// nullptr on failure, with errno set. On Windows others may read, write, rename and delete the open
+// file, as on POSIX; a file another program holds without read sharing cannot be opened (EACCES).
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
 // Creates a new file readable only by its owner (0600 on POSIX) holding `content`, flushed to disk.
@@ -108,8 +109,14 @@ private:
     std::intptr_t handle_ = -1;
 };
 
-// Blocks until the lock is held; the path must exist.
+// Blocks until the lock is held; the path must exist. Windows: LockFileEx on a file; a folder, which
+// takes no byte-range lock, gets a system-wide mutex named after its volume and file index (so within
+// one thread a folder's lock is re-entrant; other threads and processes wait as on POSIX).
 std::expected<ExclusiveLock, std::error_code> lock_exclusive(const std::filesystem::path& path);
+
+// The same lock without waiting: nullopt while another process holds it.
+std::expected<std::optional<ExclusiveLock>, std::error_code> try_lock_exclusive(
+    const std::filesystem::path& path);
 
 // The user's "apps use light theme" setting (Windows registry); nullopt where there is none, and
 // always on other systems.
@@ -122,9 +129,6 @@ std::optional<std::string> system_proxy();
 // The HTTPS proxy of an Internet Options list ("http=a:80;https=b:443", or one "host:port" for
 // every scheme) as a curl proxy URL; nullopt when the list names none for HTTPS.
 std::optional<std::string> proxy_from_windows_list(std::string_view list);
-
-// The same lock without waiting: nullopt while another process holds it.
-std::expected<std::optional<ExclusiveLock>, std::error_code> try_lock_exclusive(const std::filesystem::path& path);
 
 // A stop request from the user (Ctrl+C, SIGINT, SIGTERM) for a console server. prepare_stop_wait()
 // runs before any thread starts, so every thread leaves the request to wait_for_stop(); request_stop()

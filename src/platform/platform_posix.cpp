@@ -309,15 +309,8 @@ std::expected<ExclusiveLock, std::error_code> lock_exclusive(const std::filesyst
     return ExclusiveLock(fd);
 }
 
-std::optional<bool> apps_use_light_theme() {
-    return std::nullopt;
-}
-
-std::optional<std::string> system_proxy() {
-    return std::nullopt;
-}
-
-std::expected<std::optional<ExclusiveLock>, std::error_code> try_lock_exclusive(const std::filesystem::path& path) {
+std::expected<std::optional<ExclusiveLock>, std::error_code> try_lock_exclusive(
+    const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error());
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -328,6 +321,14 @@ std::expected<std::optional<ExclusiveLock>, std::error_code> try_lock_exclusive(
         return std::unexpected(std::error_code(error, std::generic_category()));
     }
     return std::optional<ExclusiveLock>(ExclusiveLock(fd));
+}
+
+std::optional<bool> apps_use_light_theme() {
+    return std::nullopt;
+}
+
+std::optional<std::string> system_proxy() {
+    return std::nullopt;
 }
 
 namespace {

@@ -389,9 +389,9 @@ ExclusiveLock::~ExclusiveLock() {
 
 namespace {
 
-// The root's lock, waited for or only tried; nullopt when tried and held by another process.
-std::expected<std::optional<ExclusiveLock>, std::error_code> acquire_lock(const std::filesystem::path& path,
-                                                                          bool wait_for_it) {
+// Waits for the lock when `wait`, else gives nullopt while another process holds it.
+std::expected<std::optional<ExclusiveLock>, std::error_code> take_lock(const std::filesystem::path& path,
+                                                                       bool wait) {
     Handle object(CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!object.valid()) return std::unexpected(last_error());
@@ -399,9 +399,9 @@ std::expected<std::optional<ExclusiveLock>, std::error_code> acquire_lock(const 
     if (!GetFileInformationByHandle(object.get(), &info)) return std::unexpected(last_error());
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         OVERLAPPED whole{};
-        const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait_for_it ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+        const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
         if (!LockFileEx(object.get(), flags, 0, MAXDWORD, MAXDWORD, &whole)) {
-            if (!wait_for_it && GetLastError() == ERROR_LOCK_VIOLATION) return std::optional<ExclusiveLock>();
+            if (!wait && GetLastError() == ERROR_LOCK_VIOLATION) return std::optional<ExclusiveLock>();
             return std::unexpected(last_error());
         }
         return std::optional<ExclusiveLock>(ExclusiveLock(reinterpret_cast<std::intptr_t>(object.release())));
@@ -416,30 +416,32 @@ std::expected<std::optional<ExclusiveLock>, std::error_code> acquire_lock(const 
                   static_cast<unsigned long>(info.nFileIndexLow));
     Handle mutex(CreateMutexW(nullptr, FALSE, name));
     if (!mutex.valid()) return std::unexpected(last_error());
-    const DWORD wait = WaitForSingleObject(mutex.get(), wait_for_it ? INFINITE : 0);
-    if (wait == WAIT_TIMEOUT) return std::optional<ExclusiveLock>();
+    const DWORD result = WaitForSingleObject(mutex.get(), wait ? INFINITE : 0);
+    if (result == WAIT_TIMEOUT && !wait) return std::optional<ExclusiveLock>();
     // An abandoned mutex belonged to a process that ended while holding it: it is ours now.
-    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return std::unexpected(last_error());
+    if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED) return std::unexpected(last_error());
     return std::optional<ExclusiveLock>(ExclusiveLock(reinterpret_cast<std::intptr_t>(mutex.release())));
 }
 
 }  // namespace
 
 std::expected<ExclusiveLock, std::error_code> lock_exclusive(const std::filesystem::path& path) {
-    auto lock = acquire_lock(path, true);
+    auto lock = take_lock(path, true);
     if (!lock) return std::unexpected(lock.error());
     return std::move(**lock);
 }
 
 std::expected<std::optional<ExclusiveLock>, std::error_code> try_lock_exclusive(
     const std::filesystem::path& path) {
-    return acquire_lock(path, false);
+    return take_lock(path, false);
 }
 
 std::expected<ModuleHandle, std::string> load_module(const std::filesystem::path& path) {
-    // With an absolute path, the module's own dependencies are looked for in its folder first.
-    HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (!module) return std::unexpected(system_message(GetLastError()));
+    // With a full path, the module's own dependencies are looked for in its folder first; a bare name
+    // is the loader's to search for. The image loader checks a truncated file itself.
+    const DWORD flags = path.is_absolute() ? LOAD_WITH_ALTERED_SEARCH_PATH : 0;
+    HMODULE module = LoadLibraryExW(path.c_str(), nullptr, flags);
+    if (!module) return std::unexpected(to_utf8(path) + ": " + system_message(GetLastError()));
     return ModuleHandle{reinterpret_cast<void*>(module)};
 }
 

@@ -110,7 +110,7 @@ std::expected<platform::ProcessId, std::string> start_launcher(const ApplyComman
                                                                const fs::path& root,
                                                                const std::string& launcher) {
     platform::ProcessStart start;
-    start.program = root / framework::GAME_FOLDER_NAME / launcher;
+    start.program = root / framework::GAME_FOLDER_NAME / platform::path_from_utf8(launcher);
     start.arguments = command.restart_arguments;
     start.working_directory = root / framework::GAME_FOLDER_NAME;
     start.own_session = true;

@@ -588,5 +588,109 @@ TEST_F(Wine, KilledUpdaterLeavesAnInstallationWhoseLauncherStarts) {
     }
 }
 
+// The player's ZIP, made by the Windows release tool from the Windows build, unpacked as a player
+// would, starts the game.
+TEST_F(Wine, PortableZipFromTheWindowsToolStartsTheGame) {
+    const fs::path game = dir_.path() / "build-game";
+    fs::create_directories(game);
+    fs::copy_file(zorvan_exe(), game / "Zorvan.exe");
+    fs::copy_file(game_exe(), game / "ZorvanGame.exe");
+    const fs::path zip = dir_.path() / "Zorvan-1.4.0.zip";
+    const auto made =
+        run_captured({"wine", platform::to_utf8(release_exe()), "portable", "--game-folder", wine_path(game),
+                      "--version", "1.4.0", "--updater", wine_path(updater_exe()), "--out", wine_path(zip)},
+                     wine_options(), std::chrono::minutes(2));
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    const auto listing = run_captured({"unzip", "-Z1", platform::to_utf8(zip)});
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    std::vector<std::string> entries;
+    std::istringstream lines(listing.out);
+    for (std::string line; std::getline(lines, line);) entries.push_back(line);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"Zorvan/.portable", "Zorvan/game/Zorvan.exe",
+                                                 "Zorvan/game/ZorvanGame.exe", "Zorvan/game/install.json",
+                                                 "Zorvan/packages/", "Zorvan/updater.exe"}));
+
+    const fs::path player = dir_.path() / "player";
+    ASSERT_EQ(run_program({"unzip", "-q", platform::to_utf8(zip), "-d", platform::to_utf8(player)}), 0);
+    const fs::path root = player / "Zorvan";
+    EXPECT_EQ(nlohmann::json::parse(read_file(root / "game/install.json"))["launcher"], "Zorvan.exe");
+
+    TestServer server(true, ORIGIN_PORT);
+    server.serve_version("1.4.0");
+    ChildProcess launcher(wine_options(), {"wine", platform::to_utf8(root / "game/Zorvan.exe")});
+    EXPECT_EQ(launcher.wait(std::chrono::minutes(2)), 0);
+    ASSERT_TRUE(wait_for_file(game_log_, std::chrono::minutes(1)));
+    EXPECT_EQ(read_file(game_log_), game_log_for("1.4.0", root / "game"));
+}
+
+// The user's Internet Options proxy, as Windows stores it: version, counter, flags (direct | manual),
+// then the proxy list, the bypass list and the script address, each after its length.
+std::string connection_settings_hex(const std::string& proxy) {
+    std::string blob;
+    const auto put = [&blob](std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) blob.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    };
+    put(0x46);
+    put(0);
+    put(3);
+    put(static_cast<std::uint32_t>(proxy.size()));
+    blob += proxy;
+    put(0);
+    put(0);
+    blob.append(32, '\0');
+    static const char* const DIGITS = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : blob) {
+        hex.push_back(DIGITS[c >> 4]);
+        hex.push_back(DIGITS[c & 15]);
+    }
+    return hex;
+}
+
+// With no proxy variable set, the launcher reaches the server through the proxy of the user's system
+// settings, as a Windows player's browser would.
+TEST_F(Wine, CurrentGameStartsThroughTheSystemProxy) {
+    const fs::path root = install("1.4.0", dir_.path()).root;
+    TestServer server(true, ORIGIN_PORT);
+    server.serve_version("1.4.0");
+
+    const int proxy_port = unused_port();
+    const fs::path log = dir_.path() / "tinyproxy.log";
+    write_file(dir_.path() / "tinyproxy.conf",
+               "Port " + std::to_string(proxy_port) + "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n" +
+                   "ConnectPort " + std::to_string(ORIGIN_PORT) + "\nLogFile \"" + platform::to_utf8(log) +
+                   "\"\nLogLevel Connect\n");
+    ChildProcess proxy({"tinyproxy", "-d", "-c", platform::to_utf8(dir_.path() / "tinyproxy.conf")});
+    ASSERT_TRUE(wait_for_port(proxy_port, std::chrono::seconds(20))) << "tinyproxy did not start";
+
+    ProcessOptions options = wine_options();
+    std::erase_if(options.extra_env,
+                  [](const auto& entry) { return entry.first == "NO_PROXY" || entry.first == "no_proxy"; });
+    options.unset_env.insert(options.unset_env.end(), {"NO_PROXY", "no_proxy", "HTTP_PROXY", "http_proxy"});
+    // The tunnel can take longer than the launcher waits before it shows its window (on this test's
+    // display); only the way to the server is under test here.
+    const std::string key =
+        "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+    const auto set =
+        run_captured({"wine", "reg", "add", key, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY", "/d",
+                      connection_settings_hex("https=127.0.0.1:" + std::to_string(proxy_port)), "/f"},
+                     options, std::chrono::minutes(2));
+    ASSERT_EQ(set.status, 0) << set.err;
+
+    ChildProcess launcher(options, {"wine", platform::to_utf8(root / "game/Zorvan.exe")});
+    // The road itself (status, window or none) is the fast-path test's; here only the way to the server.
+    EXPECT_TRUE(launcher.wait(std::chrono::minutes(2)));
+    EXPECT_TRUE(wait_for_file(game_log_, std::chrono::minutes(1)));
+    EXPECT_EQ(server.request_paths(), std::vector<std::string>{"/v1/version"});
+    const std::string proxy_log = fs::exists(log) ? read_file(log) : std::string();
+    EXPECT_NE(proxy_log.find("CONNECT localhost:" + std::to_string(ORIGIN_PORT)), std::string::npos)
+        << proxy_log;
+
+    run_captured({"wine", "reg", "delete", key, "/v", "DefaultConnectionSettings", "/f"}, options,
+                 std::chrono::minutes(2));
+}
+
 }  // namespace
 }  // namespace zorvan::test
