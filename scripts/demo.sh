@@ -9,6 +9,10 @@
 # ZORVAN_DEMO_TEST_BUILD=<build dir> runs it on the test build's binaries instead (CI): the fixture
 # key and certificates and the test origin's port, always under a virtual display.
 # ZORVAN_DEMO_HEADLESS=1 uses a virtual display even when DISPLAY is set.
+# ZORVAN_DEMO_WINDOWS=1 tells the same story with the Windows programs (MinGW-w64 build) under Wine, in
+# a Wine prefix made for the run: Zorvan.exe, updater.exe, zorvan-release.exe and a small Windows game.
+# The Windows build is build/demo-windows (made like build/demo), or with ZORVAN_DEMO_TEST_BUILD the
+# windows preset's build/windows (ZORVAN_DEMO_WINDOWS_BUILD=<dir> names another).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 REPO=$PWD
@@ -24,14 +28,24 @@ elapsed() { awk -v a="$STARTED" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b 
 SERVER_PID=""
 XVFB_PID=""
 LAUNCHER_PID=""
+WINDOWS=${ZORVAN_DEMO_WINDOWS:-0}
 cleanup() {
   local pid
-  for pid in "$LAUNCHER_PID" "$SERVER_PID" "$XVFB_PID"; do
+  for pid in "$LAUNCHER_PID" "$SERVER_PID"; do
     if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
       kill -TERM "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
     fi
   done
+  # Every Windows process of the demo's own prefix, before its display goes.
+  if [[ -n "${WINEPREFIX:-}" ]]; then
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+  fi
+  if [[ -n "$XVFB_PID" ]] && kill -0 "$XVFB_PID" 2>/dev/null; then
+    kill -TERM "$XVFB_PID" 2>/dev/null || true
+    wait "$XVFB_PID" 2>/dev/null || true
+  fi
 }
 trap cleanup EXIT
 
@@ -44,10 +58,22 @@ if [[ -n "${ZORVAN_DEMO_TEST_BUILD:-}" ]]; then
   CERT_KEY=$REPO/tests/fixtures/server.key
   WORK=$BUILD/demo-run
   HEADLESS=1
-  for f in "$BUILD/src/main/Zorvan" "$BUILD/src/main/libzorvan_window.so" "$BUILD/src/updater/updater" \
-    "$BUILD/src/tools/zorvan-release"; do
+  NEEDED=("$BUILD/src/tools/zorvan-release")
+  if [[ "$WINDOWS" != 1 ]]; then
+    NEEDED+=("$BUILD/src/main/Zorvan" "$BUILD/src/main/libzorvan_window.so" "$BUILD/src/updater/updater")
+  fi
+  for f in "${NEEDED[@]}"; do
     [[ -x "$f" ]] || fail "$f is missing: build the test build first"
   done
+  WINBUILD=${ZORVAN_DEMO_WINDOWS_BUILD:-$REPO/build/windows}
+  if [[ "$WINDOWS" == 1 ]]; then
+    WORK=$BUILD/demo-run-windows
+    # The test command always makes the Windows build; without its folder there is nothing to show.
+    if [[ ! -d "$WINBUILD" ]]; then
+      say "skipped: no Windows build at $WINBUILD (cmake --preset windows && cmake --build build/windows)"
+      exit 77
+    fi
+  fi
 else
   bash scripts/setup.sh || fail "scripts/setup.sh could not install the packages"
   BUILD=$REPO/build/demo
@@ -102,19 +128,69 @@ else
   configure "$RELEASE_KEY"
   cmake --build "$BUILD" -j"$JOBS" --target Zorvan updater zorvan-release >"$DATA/build.log" 2>&1 ||
     fail "the build failed (see $DATA/build.log)"
+  WINBUILD=$REPO/build/demo-windows
+  if [[ "$WINDOWS" == 1 ]]; then
+    say "building Zorvan.exe, updater.exe, zorvan-release.exe and the Windows game in $WINBUILD"
+    cmake -S "$REPO" -B "$WINBUILD" -G Ninja --toolchain "$REPO/cmake/mingw-w64-x86_64.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DZORVAN_API_ORIGIN="https://localhost:$PORT" \
+      -DZORVAN_RELEASE_KEY="$RELEASE_KEY" -DZORVAN_CA_BUNDLE="$DATA/ca.pem" >"$DATA/configure-windows.log" 2>&1 ||
+      fail "configuring $WINBUILD failed (see $DATA/configure-windows.log)"
+    cmake --build "$WINBUILD" -j"$JOBS" --target Zorvan updater zorvan-release zorvan_test_game \
+      >"$DATA/build-windows.log" 2>&1 || fail "the Windows build failed (see $DATA/build-windows.log)"
+  fi
 fi
-TOOL=$BUILD/src/tools/zorvan-release
-LAUNCHER=$BUILD/src/main/Zorvan
-# The launcher loads its window from this module beside itself.
-WINDOW_MODULE=$BUILD/src/main/libzorvan_window.so
-UPDATER=$BUILD/src/updater/updater
+# The Linux zorvan-release serves the release in both stories.
+SERVE_TOOL=$BUILD/src/tools/zorvan-release
+if [[ "$WINDOWS" == 1 ]]; then
+  TOOL=$WINBUILD/src/tools/zorvan-release.exe
+  LAUNCHER=$WINBUILD/src/main/Zorvan.exe
+  UPDATER=$WINBUILD/src/updater/updater.exe
+  WINDOWS_GAME=$WINBUILD/tests/windows/ZorvanGame.exe
+  for f in "$TOOL" "$LAUNCHER" "$UPDATER" "$WINDOWS_GAME"; do
+    [[ -f "$f" ]] || fail "$f is missing: build the Windows programs first (cmake --preset windows)"
+  done
+else
+  TOOL=$BUILD/src/tools/zorvan-release
+  LAUNCHER=$BUILD/src/main/Zorvan
+  # The launcher loads its window from this module beside itself.
+  WINDOW_MODULE=$BUILD/src/main/libzorvan_window.so
+  UPDATER=$BUILD/src/updater/updater
+fi
+
+# Wine's name for a path here: drive Z: is the root.
+winpath() {
+  local path
+  path=$(realpath -m -- "$1")
+  printf 'Z:%s' "${path//\//\\}"
+}
+# A path as the release tool of this story takes it.
+arg_path() { if [[ "$WINDOWS" == 1 ]]; then winpath "$1"; else printf '%s' "$1"; fi; }
+tool() { if [[ "$WINDOWS" == 1 ]]; then wine "$TOOL" "$@"; else "$TOOL" "$@"; fi; }
 
 # ---- the demo game, its portable 1.3.0 installation and the 1.4.0 release ------------------------
 rm -rf "$WORK"
 mkdir -p "$WORK/screenshots"
 GAME_LOG=$WORK/player/demo-game.log
+if [[ "$WINDOWS" == 1 ]]; then
+  # The demo's own prefix, made without a display so nothing of Wine's setup shows; quiet, and no
+  # menu entries or file associations on this machine.
+  export WINEPREFIX=$WORK/wine WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
+  say "making a Wine prefix in $WINEPREFIX"
+  env -u DISPLAY -u WAYLAND_DISPLAY wineboot -i >"$WORK/wineboot.log" 2>&1 ||
+    fail "wineboot failed (see $WORK/wineboot.log)"
+  wineserver -w
+  # The Windows game appends its version and working directory to the file this names.
+  ZORVAN_GAME_LOG=$(winpath "$GAME_LOG")
+  export ZORVAN_GAME_LOG
+fi
 make_game() { # version folder
   mkdir -p "$2/data"
+  if [[ "$WINDOWS" == 1 ]]; then
+    cp "$LAUNCHER" "$2/Zorvan.exe"
+    cp "$WINDOWS_GAME" "$2/ZorvanGame.exe"
+    printf 'Zorvan %s: level one\n' "$1" >"$2/data/level1.txt"
+    return
+  fi
   cp "$LAUNCHER" "$2/Zorvan"
   cp "$WINDOW_MODULE" "$2/"
   # The game says which version it is and where it runs, next to the installation root.
@@ -132,14 +208,16 @@ head -c 12000000 /dev/urandom >"$WORK/game-1.3.0/data/world.bin"
 cp "$WORK/game-1.3.0/data/world.bin" "$WORK/game-1.4.0/data/world.bin"
 head -c 65536 /dev/urandom | dd of="$WORK/game-1.4.0/data/world.bin" bs=65536 seek=90 conv=notrunc status=none
 
-"$TOOL" portable --game-folder "$WORK/game-1.3.0" --version 1.3.0 --out "$WORK/Zorvan.zip" --updater "$UPDATER" \
-  >/dev/null || fail "zorvan-release portable failed"
+tool portable --game-folder "$(arg_path "$WORK/game-1.3.0")" --version 1.3.0 --out "$(arg_path "$WORK/Zorvan.zip")" \
+  --updater "$(arg_path "$UPDATER")" >"$WORK/portable.log" 2>&1 ||
+  fail "zorvan-release portable failed (see $WORK/portable.log)"
 mkdir -p "$WORK/player"
 unzip -q "$WORK/Zorvan.zip" -d "$WORK/player" || fail "unzip of the portable ZIP failed"
 ROOT=$WORK/player/Zorvan
 # With a delta from 1.3.0: the player downloads only what changed.
-"$TOOL" pack --game-folder "$WORK/game-1.4.0" --version 1.4.0 --secret-key "$SECRET" --out "$WORK/www" \
-  --set-current --delta-from "$WORK/game-1.3.0" --base-version 1.3.0 >/dev/null || fail "zorvan-release pack failed"
+tool pack --game-folder "$(arg_path "$WORK/game-1.4.0")" --version 1.4.0 --secret-key "$(arg_path "$SECRET")" \
+  --out "$(arg_path "$WORK/www")" --set-current --delta-from "$(arg_path "$WORK/game-1.3.0")" --base-version 1.3.0 \
+  >"$WORK/pack.log" 2>&1 || fail "zorvan-release pack failed (see $WORK/pack.log)"
 FULL_PACKAGE=ZorvanTest-1.4.0-full.nupkg
 DELTA_PACKAGE=ZorvanTest-1.4.0-delta_1.3.0.nupkg
 say "installed 1.3.0 in $ROOT; published 1.4.0 and a delta from 1.3.0 in $WORK/www"
@@ -156,7 +234,7 @@ for attempt in $(seq 1 "$attempts"); do
     fail "port $PORT is in use by another program"
   fi
   # Paced, so the download can be watched: about four seconds for this package.
-  "$TOOL" serve --root "$WORK/www" --port "$PORT" --cert "$CERT" --key "$CERT_KEY" --limit-rate 3000000 \
+  "$SERVE_TOOL" serve --root "$WORK/www" --port "$PORT" --cert "$CERT" --key "$CERT_KEY" --limit-rate 3000000 \
     >"$WORK/serve.out" 2>"$WORK/serve.log" &
   SERVER_PID=$!
   for _ in $(seq 1 100); do
@@ -204,9 +282,15 @@ stage() {
 
 # ---- the launcher ---------------------------------------------------------------------------------
 # Loopback only: a proxy from the environment must not take the demo's requests elsewhere.
-NO_PROXY=localhost,127.0.0.1 no_proxy=localhost,127.0.0.1 "$ROOT/game/Zorvan" >"$WORK/launcher.log" 2>&1 &
-LAUNCHER_PID=$!
-stage "launcher 1.3.0 started"
+if [[ "$WINDOWS" == 1 ]]; then
+  NO_PROXY=localhost,127.0.0.1 no_proxy=localhost,127.0.0.1 wine "$ROOT/game/Zorvan.exe" >"$WORK/launcher.log" 2>&1 &
+  LAUNCHER_PID=$!
+  stage "Zorvan.exe 1.3.0 started under Wine"
+else
+  NO_PROXY=localhost,127.0.0.1 no_proxy=localhost,127.0.0.1 "$ROOT/game/Zorvan" >"$WORK/launcher.log" 2>&1 &
+  LAUNCHER_PID=$!
+  stage "launcher 1.3.0 started"
+fi
 
 seen_window=0 seen_download=0 seen_verify=0 seen_updater=0 frames=0
 deadline=$(($(date +%s) + 120))
@@ -258,7 +342,11 @@ if grep -q "GET /updates/windows/$FULL_PACKAGE" "$WORK/serve.log"; then
 fi
 
 echo
-echo "Zorvan demo: 1.3.0 became 1.4.0 in $(elapsed) s"
+if [[ "$WINDOWS" == 1 ]]; then
+  echo "Zorvan demo, Windows programs under $(wine --version): 1.3.0 became 1.4.0 in $(elapsed) s"
+else
+  echo "Zorvan demo: 1.3.0 became 1.4.0 in $(elapsed) s"
+fi
 echo "  installation  $ROOT (record: $INSTALLED)"
 echo "  server        https://localhost:$PORT serving $WORK/www"
 echo "  game said     $(grep 'version=1.4.0' "$GAME_LOG" | head -n 1)"

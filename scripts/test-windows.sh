@@ -18,6 +18,6 @@ if [[ -z ${ZORVAN_WINEPREFIX:-} ]]; then
   echo "ZORVAN_WINEPREFIX must name an empty or initialised Wine prefix folder" >&2
   exit 2
 fi
-WINEPREFIX=$ZORVAN_WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+WINEPREFIX=$ZORVAN_WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d" \
   env -u DISPLAY -u WAYLAND_DISPLAY wineboot -i >/dev/null 2>&1
 ctest --test-dir build/windows --output-on-failure -j"$JOBS" --timeout 600 --no-tests=ignore

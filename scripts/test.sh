@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Runs every test from a fresh Debian 12 machine: packages, configure, build, then
-#   1. the Windows build (windows preset, MinGW-w64) and its own tests under Wine (scripts/test-windows.sh);
+#   1. the Windows build (windows preset, MinGW-w64), its own tests under Wine (scripts/test-windows.sh),
+#      then the test build's Wine tests (label wine: the real Windows programs against Linux-side servers);
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer over the unit and integration suites,
 #      ThreadSanitizer over the channel, worker and download tests (scripts/test-sanitizers.sh);
 #   3. a short run of each libFuzzer target from its seed corpus (scripts/fuzz-smoke.sh);
 #   4. a smoke run of the benchmarks (bench/run.py --smoke);
 #   5. the whole ctest suite of the test build: unit, integration, gui (each test under its own
 #      Xvfb), e2e (the real launcher, updater and release tool against real HTTPS servers, nginx and
-#      tinyproxy, the demo included), and the Windows programs under Wine against the same servers.
+#      tinyproxy, the demo included); the wine label ran in stage 1.
 # Every stage runs even when an earlier one fails; the exit status is non-zero if any failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -37,13 +38,18 @@ stage() {  # name, command...
 ZORVAN_WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/zorvan-wine.XXXXXX")
 export ZORVAN_WINEPREFIX
 trap 'WINEPREFIX=$ZORVAN_WINEPREFIX wineserver -k 2>/dev/null; rm -rf "$ZORVAN_WINEPREFIX"' EXIT
-stage windows bash scripts/test-windows.sh
+windows() {
+  bash scripts/test-windows.sh || return 1
+  # The Linux test build's Wine tests: the real Windows programs against the Linux-side servers.
+  ctest --test-dir build/test --output-on-failure -L wine
+}
+stage windows windows
 if [[ ! " ${failed[*]} " =~ " windows " ]]; then export ZORVAN_REQUIRE_WINDOWS=1; fi
 
 stage sanitizers bash scripts/test-sanitizers.sh
 stage fuzz-smoke bash scripts/fuzz-smoke.sh
 if [[ -f bench/run.py ]]; then stage bench-smoke python3 bench/run.py --smoke; fi
-stage suite ctest --test-dir build/test --output-on-failure -j"$JOBS" --timeout 600
+stage suite ctest --test-dir build/test --output-on-failure -j"$JOBS" --timeout 600 -LE wine
 
 if ((${#failed[@]})); then
   echo "test.sh: failed stages: ${failed[*]}" >&2

@@ -75,8 +75,8 @@ std::string game_script(std::string_view version) {
            std::string(version) + "' \"$(pwd)\" \"$#\" >> \"$log\"\n";
 }
 
-std::string install_record(std::string_view id, std::string_view version) {
-    nlohmann::json record{{"id", id}, {"version", version}, {"launcher", "Zorvan"}};
+std::string install_record(std::string_view id, std::string_view version, std::string_view launcher) {
+    nlohmann::json record{{"id", id}, {"version", version}, {"launcher", launcher}};
     return record.dump() + "\n";
 }
 
@@ -113,21 +113,28 @@ TestInstallation make_installation(const fs::path& base, const InstallationOptio
     TestInstallation inst;
     inst.root = base / "root";
     inst.game = inst.root / "game";
-    inst.launcher = inst.game / "Zorvan";
+    const std::string launcher_name = options.windows ? "Zorvan.exe" : "Zorvan";
+    const fs::path updater = inst.root / (options.windows ? "updater.exe" : "updater");
+    inst.launcher = inst.game / launcher_name;
     inst.packages = inst.root / "packages";
     fs::create_directories(inst.game);
     fs::create_directories(inst.packages);
     if (options.portable) write_file(inst.root / ".portable", "");
     if (options.updater_binary.empty())
-        write_file(inst.root / "updater", UPDATER_SCRIPT, true);
+        write_file(updater, UPDATER_SCRIPT, true);
     else
-        fs::copy_file(options.updater_binary, inst.root / "updater");
+        fs::copy_file(options.updater_binary, updater);
     if (options.launcher_binary.empty())
         write_file(inst.launcher, "placeholder launcher\n", true);
+    else if (options.windows)
+        fs::copy_file(options.launcher_binary, inst.launcher);
     else
         copy_launcher(options.launcher_binary, inst.game);
-    if (options.game) write_file(inst.game / "ZorvanGame.exe", game_script(options.version), true);
-    write_file(inst.game / "install.json", install_record(options.id, options.version));
+    if (options.game && !options.game_binary.empty())
+        fs::copy_file(options.game_binary, inst.game / "ZorvanGame.exe");
+    else if (options.game)
+        write_file(inst.game / "ZorvanGame.exe", game_script(options.version), true);
+    write_file(inst.game / "install.json", install_record(options.id, options.version, launcher_name));
     return inst;
 }
 

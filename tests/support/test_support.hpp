@@ -47,6 +47,10 @@ struct InstallationOptions {
     bool game = true;
     fs::path launcher_binary;  // copied to game/Zorvan with copy_launcher; empty: a placeholder file
     fs::path updater_binary;   // copied to updater; empty: a script that logs its arguments
+    fs::path game_binary;      // copied to game/ZorvanGame.exe; empty: the game script
+    // Windows names: game/Zorvan.exe (copied alone: no window module), updater.exe, and the record's
+    // launcher "Zorvan.exe".
+    bool windows = false;
 };
 
 // <base>/root/{.portable, updater, packages/, game/{Zorvan, ZorvanGame.exe, install.json}}.
@@ -70,7 +74,8 @@ std::map<std::string, std::string> launcher_files(const fs::path& built_launcher
 
 // The game script, recording version, working directory and argument count.
 std::string game_script(std::string_view version);
-std::string install_record(std::string_view id, std::string_view version);
+std::string install_record(std::string_view id, std::string_view version,
+                           std::string_view launcher = "Zorvan");
 
 // Hex SHA-256 of everything under `dir` (names, kinds, modes, contents, link targets).
 std::string hash_tree(const fs::path& dir);

@@ -3,7 +3,7 @@
 # quiet, with no display, in ZORVAN_WINEPREFIX when the caller made one, else in a temporary prefix
 # made for this run and removed after it.
 set -euo pipefail
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
 unset DISPLAY WAYLAND_DISPLAY
 if [[ -n ${ZORVAN_WINEPREFIX:-} ]]; then
   export WINEPREFIX=$ZORVAN_WINEPREFIX

@@ -1,20 +1,32 @@
-// The Windows programs of the windows preset's build, run under Wine in a temporary Wine prefix against
-// a Linux-side HTTPS server on the launcher's baked-in origin.
+// The windows preset's programs under Wine, in real temporary installations, against a Linux-side
+// HTTPS server on the launcher's baked-in origin: the fast path, the whole update road (also from a
+// folder whose name needs Windows' quoting rules and UTF-16), the failure screen read from its pixels,
+// and the updater killed across its replacement of the game folder.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
+#include "display.hpp"
 #include "platform/platform.hpp"
 #include "test_support.hpp"
 
 namespace zorvan::test {
 namespace {
 
+using namespace std::chrono_literals;
+using zorvan::testing::Rgb;
+
 constexpr int ORIGIN_PORT = 48443;
+const std::string VERSION = "/v1/version";
 
 // The Windows build folder: ZORVAN_WINDOWS_BUILD, else the windows preset's folder in this tree.
 fs::path windows_build() {
@@ -22,17 +34,35 @@ fs::path windows_build() {
     return platform::path_from_utf8(dir != nullptr && *dir != '\0' ? dir : ZORVAN_WINDOWS_BUILD_DEFAULT);
 }
 
+// A built program, whatever the letter case of its name (Windows does not care, the build may).
+fs::path built(const fs::path& folder, const std::string& name) {
+    const fs::path dir = windows_build() / folder;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir, error)) {
+        std::string found = platform::to_utf8(entry.path().filename());
+        std::string wanted = name;
+        for (auto* text : {&found, &wanted})
+            std::transform(text->begin(), text->end(), text->begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (found == wanted) return entry.path();
+    }
+    return dir / name;
+}
+
 fs::path zorvan_exe() {
-    return windows_build() / "src/main/Zorvan.exe";
+    return built("src/main", "Zorvan.exe");
 }
 fs::path updater_exe() {
-    return windows_build() / "src/updater/updater.exe";
+    return built("src/updater", "updater.exe");
+}
+fs::path checkpoints_exe() {
+    return built("src/updater", "updater_checkpoints.exe");
 }
 fs::path release_exe() {
-    return windows_build() / "src/tools/zorvan-release.exe";
+    return built("src/tools", "zorvan-release.exe");
 }
 fs::path game_exe() {
-    return windows_build() / "tests/windows/ZorvanGame.exe";
+    return built("tests/windows", "ZorvanGame.exe");
 }
 
 // Wine's name for a Unix path: drive Z: maps the root.
@@ -42,23 +72,39 @@ std::string wine_path(const fs::path& path) {
     return text;
 }
 
+std::string game_log_for(const std::string& version, const fs::path& game) {
+    return "version=" + version + "\ncwd=" + wine_path(game) + "\nargs=0\n";
+}
+
 // One Wine prefix for the whole run (making one takes seconds), made by the first test that needs it:
-// ZORVAN_WINEPREFIX when the caller made it, else a temporary one, shut down and removed at the end.
+// ZORVAN_WINEPREFIX when the caller made it, else a temporary one, removed at the end.
 class WinePrefix : public ::testing::Environment {
 public:
     static std::vector<std::pair<std::string, std::string>> env() {
         if (prefix_.empty()) boot();
         return {{"WINEPREFIX", platform::to_utf8(prefix_)},
                 {"WINEDEBUG", "-all"},
-                {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
+                {"WINEDLLOVERRIDES", "winemenubuilder.exe=d;mscoree=d;mshtml=d"}};
+    }
+
+    // Ends every Windows process of the prefix and waits for its server to go.
+    static void shut_down() {
+        if (prefix_.empty()) return;
+        ProcessOptions options;
+        options.extra_env = env();
+        run_captured({"wineserver", "-k"}, options, 1min);
+        run_captured({"wineserver", "-w"}, options, 1min);
+    }
+
+    // Waits until every Windows process of the prefix has ended by itself.
+    static bool wait_idle(std::chrono::milliseconds limit) {
+        ProcessOptions options;
+        options.extra_env = env();
+        return run_captured({"wineserver", "-w"}, options, limit).status == 0;
     }
 
     void TearDown() override {
-        if (!folder_) return;
-        ProcessOptions options;
-        options.extra_env = env();
-        run_captured({"wineserver", "-k"}, options, std::chrono::minutes(1));
-        run_captured({"wineserver", "-w"}, options, std::chrono::minutes(1));
+        shut_down();
         folder_.reset();
     }
 
@@ -74,8 +120,9 @@ private:
         ProcessOptions options;
         options.extra_env = env();
         options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
-        const auto made = run_captured({"wineboot", "-i"}, options, std::chrono::minutes(5));
+        const auto made = run_captured({"wineboot", "-i"}, options, 5min);
         if (made.status != 0) ADD_FAILURE() << "wineboot -i: " << made.err;
+        shut_down();
     }
 
     static inline fs::path prefix_;
@@ -84,73 +131,460 @@ private:
 
 [[maybe_unused]] const auto* const wine_prefix = ::testing::AddGlobalTestEnvironment(new WinePrefix);
 
+// Every window mapped on the display from now on, from the X server's own notifications, so a window
+// that shows for a moment is seen too.
+class MapWatch {
+public:
+    MapWatch(const std::string& display, const fs::path& log) : display_(display), log_(log) {
+        ProcessOptions options;
+        options.extra_env = {{"DISPLAY", display}};
+        options.stdout_file = log;
+        options.stderr_file = "/dev/null";
+        xev_ = std::make_unique<ChildProcess>(
+            options,
+            std::vector<std::string>{"xev", "-root", "-event", "substructure", "-event", "property"});
+        ready_ = mark("ZORVAN_WATCH_READY");
+    }
+    bool ready() const { return ready_; }
+
+    // Windows mapped so far: everything before a mark the watcher has seen is in its log.
+    std::optional<int> mapped() {
+        if (!mark("ZORVAN_WATCH_DONE")) return std::nullopt;
+        std::istringstream lines(read_file(log_));
+        int count = 0;
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("MapNotify event", 0) == 0) ++count;
+        return count;
+    }
+
+private:
+    // Set again until seen: the first may come before the watcher listens.
+    bool mark(const std::string& name) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            run_program({"xprop", "-root", "-f", name, "8s", "-set", name, "1"}, {}, 30s,
+                        {{"DISPLAY", display_}});
+            for (int i = 0; i < 10; ++i) {
+                if (fs::exists(log_) && read_file(log_).find(name) != std::string::npos) return true;
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        return false;
+    }
+
+    std::string display_;
+    fs::path log_;
+    std::unique_ptr<ChildProcess> xev_;
+    bool ready_ = false;
+};
+
+// The files of release 1.4.0 for Windows: the default game's data, the stand-in game, the built
+// Zorvan.exe and a record naming it.
+std::map<std::string, std::string> windows_files(const std::string& version) {
+    auto files = default_game_files(version);
+    files["install.json"] = install_record("ZorvanTest", version, "Zorvan.exe");
+    files["ZorvanGame.exe"] = read_file(game_exe());
+    files["Zorvan.exe"] = read_file(zorvan_exe());
+    return files;
+}
+
+// Every entry under `dir` as name -> content digest ("dir" for folders).
+std::map<std::string, std::string> tree(const fs::path& dir) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = platform::to_utf8(fs::relative(entry.path(), dir).generic_u8string());
+        entries[name] = entry.is_directory() ? "dir" : sha256_file_hex(entry.path());
+    }
+    return entries;
+}
+std::map<std::string, std::string> expected_tree(const std::map<std::string, std::string>& files) {
+    std::map<std::string, std::string> entries;
+    for (const auto& [name, content] : files) {
+        entries[name] = sha256_hex(content);
+        for (auto slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+            entries[name.substr(0, slash)] = "dir";
+    }
+    return entries;
+}
+
+std::set<std::string> root_entries(const fs::path& root) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(root, error))
+        names.insert(platform::to_utf8(entry.path().filename()));
+    return names;
+}
+
 class Wine : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const auto& program : {zorvan_exe(), updater_exe(), release_exe(), game_exe()}) {
-            if (fs::exists(program)) continue;
-            // The test command's windows stage builds them first and insists; elsewhere they are optional.
-            if (std::getenv("ZORVAN_REQUIRE_WINDOWS") != nullptr)
-                FAIL() << "missing " << platform::to_utf8(program);
-            GTEST_SKIP() << "no Windows build (cmake --preset windows): missing "
-                         << platform::to_utf8(program);
-        }
+        // The test command always builds the windows preset; only a tree without that build skips.
+        if (!fs::exists(windows_build()))
+            GTEST_SKIP() << "no Windows build at " << platform::to_utf8(windows_build())
+                         << " (cmake --preset windows && cmake --build build/windows)";
+        for (const auto& program : {zorvan_exe(), updater_exe(), release_exe(), game_exe()})
+            ASSERT_TRUE(fs::exists(program)) << "the Windows build lacks " << platform::to_utf8(program);
+        ASSERT_TRUE(xvfb_.ok()) << "Xvfb did not start";
     }
 
-    // <root>/{.portable, updater.exe, packages/, game/{Zorvan.exe, ZorvanGame.exe, install.json}}.
-    fs::path install(const std::string& version, const fs::path& root_name = "root") {
-        const fs::path root = dir_.path() / root_name;
-        fs::create_directories(root / "packages");
-        fs::create_directories(root / "game");
-        write_file(root / ".portable", "");
-        fs::copy_file(updater_exe(), root / "updater.exe");
-        fs::copy_file(zorvan_exe(), root / "game/Zorvan.exe");
-        fs::copy_file(game_exe(), root / "game/ZorvanGame.exe");
-        write_file(
-            root / "game/install.json",
-            nlohmann::json{{"id", "ZorvanTest"}, {"version", version}, {"launcher", "Zorvan.exe"}}.dump());
-        return root;
+    void TearDown() override { WinePrefix::shut_down(); }
+
+    TestInstallation install(const std::string& version, const fs::path& base,
+                             const fs::path& updater = updater_exe()) {
+        InstallationOptions options;
+        options.version = version;
+        options.windows = true;
+        options.launcher_binary = zorvan_exe();
+        options.updater_binary = updater;
+        options.game_binary = game_exe();
+        return make_installation(base, options);
     }
 
-    // A Windows program under Wine with no display at all: a window would fail it.
-    ProcessOptions wine_options() const {
+    // Windows programs on this test's display; no proxy between them and the server.
+    ProcessOptions wine_options(const std::vector<std::pair<std::string, std::string>>& extra = {}) const {
         ProcessOptions options;
         options.extra_env = WinePrefix::env();
+        options.extra_env.emplace_back("DISPLAY", xvfb_.display());
         options.extra_env.emplace_back("ZORVAN_GAME_LOG", wine_path(game_log_));
         options.extra_env.emplace_back("NO_PROXY", "localhost,127.0.0.1");
         options.extra_env.emplace_back("no_proxy", "localhost,127.0.0.1");
-        options.unset_env = {"DISPLAY",     "WAYLAND_DISPLAY", "HTTPS_PROXY",
-                             "https_proxy", "ALL_PROXY",       "all_proxy"};
+        options.extra_env.insert(options.extra_env.end(), extra.begin(), extra.end());
+        options.unset_env = {"WAYLAND_DISPLAY", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
         options.working_directory = dir_.path();
         return options;
     }
 
+    std::unique_ptr<ChildProcess> launch(const TestInstallation& inst,
+                                         const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+        return std::make_unique<ChildProcess>(
+            wine_options(extra), std::vector<std::string>{"wine", platform::to_utf8(inst.launcher)});
+    }
+
+    std::string updater_log(const TestInstallation& inst) const {
+        return fs::exists(inst.root / "updater.log") ? read_file(inst.root / "updater.log")
+                                                     : "no updater log";
+    }
+
+    // The 1.3.0 launcher hands over and exits 0; the updater replaces the game folder and starts the new
+    // Zorvan.exe, which finds the versions equal and starts the game at 1.4.0 from its folder.
+    void expect_update_to_140(const TestInstallation& inst, const std::map<std::string, std::string>& files,
+                              const std::vector<std::pair<std::string, std::string>>& extra = {},
+                              bool tidy = true) {
+        auto launcher = launch(inst, extra);
+        EXPECT_EQ(launcher->wait(3min), 0);
+        ASSERT_TRUE(wait_for_file(game_log_, 3min)) << updater_log(inst);
+        EXPECT_EQ(read_file(game_log_), game_log_for("1.4.0", inst.game)) << updater_log(inst);
+        ASSERT_TRUE(WinePrefix::wait_idle(2min));
+        EXPECT_EQ(tree(inst.game), expected_tree(files));
+        if (tidy) expect_tidy_root(inst);
+    }
+
+    void expect_tidy_root(const TestInstallation& inst) {
+        std::set<std::string> root = root_entries(inst.root);
+        root.erase("updater.log");
+        EXPECT_EQ(root, (std::set<std::string>{".portable", "game", "packages", "updater.exe"}));
+    }
+
+    zorvan::testing::Xvfb xvfb_;
     TempDir dir_;
     fs::path game_log_ = dir_.path() / "game.log";
 };
 
 TEST_F(Wine, ReleaseToolAnswersHelp) {
-    const auto help = run_captured({"wine", platform::to_utf8(release_exe()), "--help"}, wine_options(),
-                                   std::chrono::minutes(2));
+    const auto help =
+        run_captured({"wine", platform::to_utf8(release_exe()), "--help"}, wine_options(), 2min);
     EXPECT_EQ(help.status, 0) << help.err;
     EXPECT_NE(help.out.find("zorvan-release"), std::string::npos) << help.out;
 }
 
 // Also from a root whose path needs the wide calls: spaces and letters outside ASCII.
 TEST_F(Wine, CurrentGameStartsWithoutAWindow) {
-    for (const char* root_name : {"root", "Zorvan Spiele/\u00dcber Gr\u00fc\u00dfe \u65e5\u672c"}) {
-        SCOPED_TRACE(root_name);
-        const fs::path root = install("1.4.0", platform::path_from_utf8(root_name));
-        TestServer server(true, ORIGIN_PORT);
-        server.serve_version("1.4.0");
-
-        ChildProcess launcher(wine_options(), {"wine", platform::to_utf8(root / "game/Zorvan.exe")});
-        EXPECT_EQ(launcher.wait(std::chrono::minutes(2)), 0);
-        ASSERT_TRUE(wait_for_file(game_log_, std::chrono::minutes(1)));
-        // The game's own folder as working directory, and no arguments of the launcher's.
-        EXPECT_EQ(read_file(game_log_), "cwd=" + wine_path(root / "game") + "\nargs=0\n");
-        EXPECT_EQ(server.request_paths(), std::vector<std::string>{"/v1/version"});
+    TestServer server(true, ORIGIN_PORT);
+    server.serve_version("1.4.0");
+    for (const char* folder : {"plain", "Zorvan Spiele/\u00dcber Gr\u00fc\u00dfe \u65e5\u672c"}) {
+        SCOPED_TRACE(folder);
         fs::remove(game_log_);
+        const std::size_t before = server.request_paths().size();
+        const auto inst = install("1.4.0", dir_.path() / platform::path_from_utf8(folder));
+        MapWatch watch(xvfb_.display(), inst.root.parent_path() / "xev.log");
+        ASSERT_TRUE(watch.ready());
+
+        auto launcher = launch(inst);
+        EXPECT_EQ(launcher->wait(2min), 0);
+        ASSERT_TRUE(wait_for_file(game_log_, 1min));
+        ASSERT_TRUE(WinePrefix::wait_idle(2min));
+        // The game's own folder as working directory, and no arguments of the launcher's.
+        EXPECT_EQ(read_file(game_log_), game_log_for("1.4.0", inst.game));
+        EXPECT_EQ(server.request_paths().size(), before + 1);
+        EXPECT_EQ(server.request_paths().back(), VERSION);
+        EXPECT_EQ(watch.mapped(), 0);
+    }
+}
+
+// The updater's command line is built by the launcher and read back by the updater under Windows'
+// quoting rules; a root with spaces and letters beyond ASCII also needs UTF-16 paths all the way.
+TEST_F(Wine, UpdatesFrom130To140AndStartsTheNewGame) {
+    const auto files = windows_files("1.4.0");
+    const Release release = make_release("1.4.0", files);
+    TestServer server(true, ORIGIN_PORT);
+    server.serve_version("1.4.0");
+    server.publish(release);
+
+    for (const char* folder : {"plain", "Spiele und Größe \u00e9t\u00e9 \u03a9 \u2014 2"}) {
+        SCOPED_TRACE(folder);
+        fs::remove(game_log_);
+        const std::size_t before = server.request_paths().size();
+        const auto inst = install("1.3.0", dir_.path() / platform::path_from_utf8(folder));
+        expect_update_to_140(inst, files);
+        if (HasFatalFailure()) return;
+        const auto paths = server.request_paths();
+        EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(before), paths.end()),
+                  (std::vector<std::string>{VERSION, "/updates/windows/1.4.0.json",
+                                            "/updates/windows/1.4.0.json.sig",
+                                            "/updates/windows/" + release.file_name, VERSION, VERSION}));
+        EXPECT_EQ(root_entries(inst.packages), std::set<std::string>{release.file_name});
+    }
+}
+
+// ---- the failure screen ---------------------------------------------------------------------------
+
+constexpr int WIDTH = 520;
+constexpr int HEIGHT = 278;
+constexpr int TEXT_TOP = 128;  // below the logo: the sentence, "Try again" and "Close"
+
+bool creamish(Rgb c) {
+    return c.r > 150 && c.b > 140 && c.r > c.b + 20;
+}
+bool gold(Rgb c) {
+    return zorvan::testing::near(c, {222, 186, 119}, 3);
+}
+
+// The window's pixels, from a screenshot of the root window.
+struct View {
+    zorvan::testing::Screenshot shot;
+    zorvan::testing::WindowGeometry window;
+    Rgb at(int x, int y) const { return shot.at(window.x + x, window.y + y); }
+
+    int count(int x0, int y0, int x1, int y1, auto predicate) const {
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                if (predicate(at(x, y))) ++n;
+        return n;
+    }
+};
+
+// The window's client area: Wine may give the X window a frame of its own around it.
+std::optional<View> window_view(const std::string& display, std::chrono::milliseconds limit, auto ready) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto window = zorvan::testing::find_window(display, "Zorvan", 5s);
+        auto shot = window ? zorvan::testing::screenshot(display) : std::nullopt;
+        if (window && shot) {
+            window->x += (window->width - WIDTH) / 2;
+            window->y += window->height - HEIGHT - (window->width - WIDTH) / 2;
+            View view{std::move(*shot), *window};
+            if (window->width >= WIDTH && window->height >= HEIGHT && ready(view)) return view;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+}
+
+// The failure screen is up once the "Try again" face is drawn.
+bool failure_shown(const View& view) {
+    return view.count(150, 140, 370, HEIGHT, gold) > 2000;
+}
+
+// Where the two renderings agree on the sentence's and the buttons' cream text, of all places
+// where either has it.
+double text_agreement(const View& a, const View& b) {
+    int both = 0, either = 0;
+    for (int y = TEXT_TOP; y < HEIGHT; ++y)
+        for (int x = 0; x < WIDTH; ++x) {
+            const bool in_a = creamish(a.at(x, y)), in_b = creamish(b.at(x, y));
+            both += in_a && in_b;
+            either += in_a || in_b;
+        }
+    return either == 0 ? 0.0 : static_cast<double>(both) / either;
+}
+
+void save_view(const View& view, const fs::path& file) {
+    std::ofstream out(file, std::ios::binary);
+    out << "P6\n" << WIDTH << " " << HEIGHT << "\n255\n";
+    for (int y = 0; y < HEIGHT; ++y)
+        for (int x = 0; x < WIDTH; ++x) {
+            const Rgb c = view.at(x, y);
+            out.put(static_cast<char>(c.r)).put(static_cast<char>(c.g)).put(static_cast<char>(c.b));
+        }
+}
+
+bool focus_and_key(const std::string& display, const std::string& window, const std::string& key) {
+    run_program({"xdotool", "windowfocus", "--sync", window}, {}, 10s, {{"DISPLAY", display}});
+    return run_program({"xdotool", "key", key}, {}, 10s, {{"DISPLAY", display}}) == 0;
+}
+
+// The sentence read from a screenshot of the Windows window, against the Linux launcher's rendering of
+// the same screen; Enter tries again (a second attempt reaches the server); Escape closes with 0.
+TEST_F(Wine, OlderServerShowsItsSentenceTryAgainAndEscape) {
+    TestServer server(true, ORIGIN_PORT);
+    server.serve_version("1.3.9");  // older than installed: refused
+
+    InstallationOptions linux_options;
+    linux_options.launcher_binary = ZORVAN_LINUX_LAUNCHER;
+    const auto linux_inst = make_installation(dir_.path() / "linux", linux_options);
+    std::optional<View> reference;
+    {
+        ProcessOptions options = wine_options();
+        ChildProcess linux_launcher(options, {platform::to_utf8(linux_inst.launcher)});
+        reference = window_view(xvfb_.display(), 2min, failure_shown);
+        ASSERT_TRUE(reference) << "the Linux launcher showed no failure screen";
+        focus_and_key(xvfb_.display(), reference->window.id, "Escape");
+        ASSERT_EQ(linux_launcher.wait(1min), 0);
+    }
+    save_view(*reference, dir_.path() / "linux.ppm");
+    const std::size_t linux_requests = server.request_paths().size();
+
+    const auto inst = install("1.4.0", dir_.path() / "windows");
+    const std::string before = hash_tree(inst.root);
+    // The watch that finds no window on the fast path sees this one.
+    MapWatch watch(xvfb_.display(), dir_.path() / "xev.log");
+    ASSERT_TRUE(watch.ready());
+    auto launcher = launch(inst);
+    const auto shown = window_view(xvfb_.display(), 2min, failure_shown);
+    ASSERT_TRUE(shown) << "no failure screen under Wine";
+    EXPECT_GE(watch.mapped(), 1);
+    const fs::path shot = dir_.path() / "wine.ppm";
+    save_view(*shown, shot);
+    // Kept for a look by eye when asked: the Wine window and the Linux reference.
+    if (const char* keep = std::getenv("ZORVAN_WINE_SCREENSHOTS")) {
+        for (const char* name : {"wine.ppm", "linux.ppm"})
+            fs::copy_file(dir_.path() / name, platform::path_from_utf8(keep) / name,
+                          fs::copy_options::overwrite_existing);
+    }
+    const double agreement = text_agreement(*shown, *reference);
+    RecordProperty("text_agreement", std::to_string(agreement));
+    EXPECT_GT(agreement, 0.9)
+        << "the Wine window's text differs from the Linux rendering of the sentence; see "
+        << platform::to_utf8(shot);
+    EXPECT_EQ(server.request_paths().size(), linux_requests + 1);
+
+    // Enter: a second attempt asks the server again and ends on the same screen.
+    ASSERT_TRUE(focus_and_key(xvfb_.display(), shown->window.id, "Return"));
+    const auto deadline = std::chrono::steady_clock::now() + 1min;
+    while (server.request_paths().size() < linux_requests + 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(server.request_paths().size(), linux_requests + 2);
+    EXPECT_TRUE(window_view(xvfb_.display(), 1min, failure_shown));
+
+    std::optional<int> status;
+    for (int i = 0; i < 10 && !status; ++i) {
+        focus_and_key(xvfb_.display(), shown->window.id, "Escape");
+        status = launcher->wait(3s);
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(fs::exists(game_log_));
+    EXPECT_EQ(hash_tree(inst.root), before);
+}
+
+// ---- the updater killed across the replacement --------------------------------------------------
+
+// Unix process ids whose command line names `program` (Wine shows a Windows program's own path there).
+std::vector<int> processes_running(const std::string& program) {
+    std::vector<int> pids;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    if (!proc) return pids;
+    while (const dirent* entry = readdir(proc.get())) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        std::ifstream in("/proc/" + std::string(entry->d_name) + "/cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(program) != std::string::npos) pids.push_back(pid);
+    }
+    return pids;
+}
+
+// After a kill, the next start of the launcher that remains completes or rolls back the replacement and
+// ends with the whole update: the game at 1.4.0 and exactly the package's tree.
+TEST_F(Wine, KilledUpdaterLeavesAnInstallationWhoseLauncherStarts) {
+    const auto files = windows_files("1.4.0");
+    const Release release = make_release("1.4.0", files);
+    TestServer server(true, ORIGIN_PORT);
+    server.serve_version("1.4.0");
+    server.publish(release);
+
+    struct Kill {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> env;      // for the first run
+        std::function<bool(const std::set<std::string>&)> moment;  // polled: kill when true
+    };
+    std::vector<Kill> kills;
+    if (fs::exists(checkpoints_exe())) {
+        // The test build of the updater names its stopping points: learn them from one whole run.
+        const fs::path trace = dir_.path() / "trace.txt";
+        const auto inst = install("1.3.0", dir_.path() / "trace", checkpoints_exe());
+        expect_update_to_140(inst, files, {{"ZORVAN_CHECKPOINT_TRACE", wine_path(trace)}});
+        if (HasFatalFailure()) return;
+        std::vector<std::string> points;
+        std::istringstream lines(read_file(trace));
+        for (std::string point; std::getline(lines, point);) points.push_back(point);
+        // A point repeats once per entry moved: its first and last stand for the rest (a Wine run
+        // costs seconds).
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const bool first = i == 0 || points[i - 1] != points[i];
+            const bool last = i + 1 == points.size() || points[i + 1] != points[i];
+            if (!first && !last) continue;
+            kills.push_back({std::to_string(i + 1) + "-" + points[i],
+                             {{"ZORVAN_CHECKPOINT_STOP", std::to_string(i + 1)}},
+                             nullptr});
+        }
+        ASSERT_FALSE(kills.empty()) << "the checkpoint build reached no point";
+    } else {
+        // Without it, the updater's wine process is killed when its work shows in the root's entries.
+        auto has_prefix = [](const std::string& prefix) {
+            return [prefix](const std::set<std::string>& names) {
+                return std::any_of(names.begin(), names.end(),
+                                   [&](const std::string& name) { return name.rfind(prefix, 0) == 0; });
+            };
+        };
+        kills.push_back({"staging", {}, has_prefix(".staging-")});
+        kills.push_back({"journal", {}, has_prefix(".updater-journal")});
+        kills.push_back({"previous", {}, has_prefix(".previous-")});
+    }
+
+    for (const Kill& kill : kills) {
+        SCOPED_TRACE(kill.name);
+        fs::remove(game_log_);
+        const auto inst = install("1.3.0", dir_.path() / kill.name,
+                                  fs::exists(checkpoints_exe()) ? checkpoints_exe() : updater_exe());
+        auto launcher = launch(inst, kill.env);
+        if (kill.moment) {
+            const std::string updater = wine_path(inst.root / "updater.exe");
+            const auto deadline = std::chrono::steady_clock::now() + 3min;
+            bool killed = false;
+            while (!killed && !fs::exists(game_log_) && std::chrono::steady_clock::now() < deadline) {
+                if (!kill.moment(root_entries(inst.root))) continue;
+                for (int pid : processes_running(updater)) killed = ::kill(pid, SIGKILL) == 0 || killed;
+            }
+            if (!killed) std::cerr << "[ note ] " << kill.name << ": the moment passed unseen\n";
+        }
+        EXPECT_EQ(launcher->wait(3min), 0);
+        ASSERT_TRUE(WinePrefix::wait_idle(3min));
+        EXPECT_FALSE(fs::exists(game_log_) && kill.moment == nullptr) << "the updater went on after its stop";
+        ASSERT_TRUE(fs::exists(inst.launcher)) << "no launcher left to start";
+
+        fs::remove(game_log_);
+        expect_update_to_140(inst, files, {}, false);
+        if (HasFatalFailure()) return;
+        // Windows keeps a running program's file: a previous tree that held the launcher doing the
+        // recovery is removed at the next start, which then finds the game current.
+        fs::remove(game_log_);
+        auto next = launch(inst);
+        EXPECT_EQ(next->wait(2min), 0);
+        ASSERT_TRUE(wait_for_file(game_log_, 1min));
+        EXPECT_EQ(read_file(game_log_), game_log_for("1.4.0", inst.game));
+        ASSERT_TRUE(WinePrefix::wait_idle(2min));
+        expect_tidy_root(inst);
     }
 }
 
@@ -188,7 +622,7 @@ TEST_F(Wine, PortableZipFromTheWindowsToolStartsTheGame) {
     ChildProcess launcher(wine_options(), {"wine", platform::to_utf8(root / "game/Zorvan.exe")});
     EXPECT_EQ(launcher.wait(std::chrono::minutes(2)), 0);
     ASSERT_TRUE(wait_for_file(game_log_, std::chrono::minutes(1)));
-    EXPECT_EQ(read_file(game_log_), "cwd=" + wine_path(root / "game") + "\nargs=0\n");
+    EXPECT_EQ(read_file(game_log_), game_log_for("1.4.0", root / "game"));
 }
 
 // The user's Internet Options proxy, as Windows stores it: version, counter, flags (direct | manual),
@@ -218,7 +652,7 @@ std::string connection_settings_hex(const std::string& proxy) {
 // With no proxy variable set, the launcher reaches the server through the proxy of the user's system
 // settings, as a Windows player's browser would.
 TEST_F(Wine, CurrentGameStartsThroughTheSystemProxy) {
-    const fs::path root = install("1.4.0");
+    const fs::path root = install("1.4.0", dir_.path()).root;
     TestServer server(true, ORIGIN_PORT);
     server.serve_version("1.4.0");
 
@@ -235,12 +669,8 @@ TEST_F(Wine, CurrentGameStartsThroughTheSystemProxy) {
     std::erase_if(options.extra_env,
                   [](const auto& entry) { return entry.first == "NO_PROXY" || entry.first == "no_proxy"; });
     options.unset_env.insert(options.unset_env.end(), {"NO_PROXY", "no_proxy", "HTTP_PROXY", "http_proxy"});
-    // The tunnel can take longer than the launcher waits before it shows its window; with a display the
-    // window then opens and closes again, and only the proxy is under test here.
-    Xvfb display;
-    ASSERT_TRUE(display.ok());
-    std::erase(options.unset_env, "DISPLAY");
-    options.extra_env.emplace_back("DISPLAY", display.display());
+    // The tunnel can take longer than the launcher waits before it shows its window (on this test's
+    // display); only the way to the server is under test here.
     const std::string key =
         "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
     const auto set =
