@@ -203,7 +203,9 @@ void built(FuzzedDataProvider& in) {
 
     auto result = zorvan::update::verify_game_files(scratch(), std::move(expected));
     if (!result && result.error() != zorvan::update::VERIFY) std::abort();
-    if (known && result.has_value() != pass) std::abort();
+    // The reader is stricter than this model (the record, names Windows cannot store, special files,
+    // duplicates that differ only in case), so only an acceptance the model refuses is a fault.
+    if (known && result.has_value() && !pass) std::abort();
 }
 
 void raw(std::string_view input) {
