@@ -25,25 +25,6 @@ constexpr int TEST_PORT = 48443;
 const std::string DELTA = "ZorvanTest-1.4.0-delta_1.3.0.nupkg";
 const std::string FULL = "ZorvanTest-1.4.0-full.nupkg";
 
-std::string fixture(const char* name) {
-    return (test::fixtures_dir() / name).string();
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-bool wait_for_text(const fs::path& file, const std::string& part, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(file);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (contains(text, part)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
 std::unique_ptr<Process> start_on_test_port(const std::function<std::unique_ptr<Process>()>& start) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         if (!wait_for_free_port(TEST_PORT, std::chrono::seconds(120))) return nullptr;

@@ -69,4 +69,12 @@ private:
     test::Xvfb xvfb_;
 };
 
+// A fixture file's path as the tools take it on their command lines.
+std::string fixture(const char* name);
+
+bool contains(const std::string& text, const std::string& part);
+
+// Polls a file until it holds `part`, up to `limit`.
+bool wait_for_text(const fs::path& file, const std::string& part, std::chrono::seconds limit);
+
 }  // namespace zorvan::tools_test

@@ -23,26 +23,6 @@ const std::string UPDATER = ZORVAN_UPDATER_BINARY;
 // The origin baked into the test build: https://localhost:48443.
 constexpr int TEST_PORT = 48443;
 
-std::string fixture(const char* name) {
-    return (test::fixtures_dir() / name).string();
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-// Polls a file until it holds `part`, up to `limit`.
-bool wait_for_text(const fs::path& file, const std::string& part, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(file);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (contains(text, part)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
 // Other suites use the test origin's port too: wait until it is free, start the server, and try
 // again when another one took the port first. Null when no attempt came up.
 std::unique_ptr<Process> start_on_test_port(const fs::path&,
