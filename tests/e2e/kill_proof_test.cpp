@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "leftovers.hpp"
 #include "test_support.hpp"
 
 namespace zorvan::test {
@@ -27,17 +28,6 @@ std::string record_version(const fs::path& game) {
     } catch (const std::exception&) {
         return {};
     }
-}
-
-std::vector<std::string> leftovers(const fs::path& root) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(root)) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with(".staging-") || name.starts_with(".previous-") ||
-            name.starts_with(".updater-journal"))
-            names.push_back(name);
-    }
-    return names;
 }
 
 // Big files are hard links: the updater only ever renames, never writes into an existing file.

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "descendants.hpp"
+#include "leftovers.hpp"
 #include "test_support.hpp"
 
 namespace zorvan::test {
@@ -37,17 +39,6 @@ private:
     bool mounted_ = false;
 };
 
-std::vector<std::string> leftovers(const fs::path& root) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(root)) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with(".staging-") || name.starts_with(".previous-") ||
-            name.starts_with(".updater-journal"))
-            names.push_back(name);
-    }
-    return names;
-}
-
 bool window_shown(const std::string& display) {
     return run_program({"xdotool", "search", "--name", "^Zorvan$"}, {}, std::chrono::seconds(30),
                        {{"DISPLAY", display}}) == 0;
@@ -77,6 +68,8 @@ TEST(UpdateFailureRoad, AFullDiskBringsBackTheOldLauncherWithASentenceAndNoSecon
     server.publish(release);
     Xvfb x;
     ASSERT_TRUE(x.ok());
+    Descendants descendants;  // the updater and the launcher it restarts come back to us
+    ASSERT_TRUE(descendants.adopting());
     const std::string before = hash_tree(inst.game);
 
     ChildProcess launcher({inst.launcher.string()}, {{"ZORVAN_GAME_LOG", game_log.string()},
@@ -101,19 +94,22 @@ TEST(UpdateFailureRoad, AFullDiskBringsBackTheOldLauncherWithASentenceAndNoSecon
     EXPECT_EQ(hash_tree(inst.game), before);
     EXPECT_TRUE(leftovers(inst.root).empty());
 
-    // The restarted launcher shows its failure window and asks the server nothing.
+    // The restarted launcher shows its failure window until Escape closes it.
     for (int i = 0; i < 60 && !window_shown(x.display()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(window_shown(x.display())) << "no window after the failed update";
-    EXPECT_EQ(server.request_paths(),
-              (std::vector<std::string>{"/v1/version", "/updates/windows/1.4.0.json",
-                                        "/updates/windows/1.4.0.json.sig",
-                                        "/updates/windows/" + release.file_name, "/v1/version"}));
     for (int i = 0; i < 20 && window_shown(x.display()); ++i)
         run_program({"xdotool", "search", "--sync", "--name", "^Zorvan$", "windowfocus", "--sync", "%1",
                      "key", "Escape"},
                     {}, std::chrono::seconds(30), {{"DISPLAY", x.display()}});
     EXPECT_FALSE(window_shown(x.display())) << "Escape did not close the failure window";
+    // Once every process of the road has ended, what they did not do is settled: the restarted
+    // launcher asked the server nothing and no game ran.
+    ASSERT_TRUE(descendants.wait_for_all(std::chrono::seconds(60))) << "a process of the road is still running";
+    EXPECT_EQ(server.request_paths(),
+              (std::vector<std::string>{"/v1/version", "/updates/windows/1.4.0.json",
+                                        "/updates/windows/1.4.0.json.sig",
+                                        "/updates/windows/" + release.file_name, "/v1/version"}));
     EXPECT_FALSE(fs::exists(game_log));
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "descendants.hpp"
 #include "test_support.hpp"
 
 namespace zorvan::test {
@@ -116,12 +117,15 @@ TEST_F(UpdateRoad, OlderServerIsRefusedAndTheWindowStaysUntilClosed) {
     server.serve_version("1.3.9");
     Xvfb x;
     ASSERT_FALSE(x.display().empty());
+    Descendants descendants;  // a game started detached would come back to us
+    ASSERT_TRUE(descendants.adopting());
     ChildProcess launcher({inst.launcher.string()}, launcher_env(game_log_, x.display()));
-    for (int i = 0; i < 600 && server.request_paths().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // The failure screen waits for the player.
-    EXPECT_EQ(launcher.wait(std::chrono::seconds(3)), std::nullopt);
-    EXPECT_EQ(server.request_paths(), std::vector<std::string>{VERSION});
+    // The failure screen is up and waits for the player.
+    EXPECT_EQ(run_program({"xdotool", "search", "--sync", "--name", "^Zorvan$"}, {}, std::chrono::seconds(60),
+                          {{"DISPLAY", x.display()}}),
+              0)
+        << "no window";
+    EXPECT_TRUE(launcher.running()) << "the failure screen closed by itself";
     // Escape closes the window; the window may take a moment to be mapped and focusable.
     std::optional<int> status;
     for (int i = 0; i < 20 && !status; ++i) {
@@ -130,6 +134,9 @@ TEST_F(UpdateRoad, OlderServerIsRefusedAndTheWindowStaysUntilClosed) {
         status = launcher.wait(std::chrono::seconds(1));
     }
     EXPECT_EQ(status, 0);
+    ASSERT_TRUE(descendants.wait_for_all(std::chrono::seconds(60)));
+    EXPECT_EQ(descendants.ended(), 0) << "the launcher started something";
+    EXPECT_EQ(server.request_paths(), std::vector<std::string>{VERSION});
     EXPECT_FALSE(fs::exists(game_log_));
     EXPECT_EQ(hash_tree(inst.root), before);
 }
@@ -175,15 +182,19 @@ TEST_F(UpdateRoad, UpdatesThroughNginxServingAPublishedFolder) {
                    std::to_string(ORIGIN_PORT) + " ssl;\n    ssl_certificate " + (fixtures / "server.pem").string() +
                    ";\n    ssl_certificate_key " + (fixtures / "server.key").string() + ";\n    root " + www.string() +
                    ";\n  }\n}\n");
-    // nginx gives up on a busy port after about 2.5 s of its own retries; start it again until the
-    // port is free (another server may just be closing).
+    // nginx writes its pid file once it has bound the port and gives up on a busy one; start it
+    // again until the port is free (another server may just be closing).
     std::unique_ptr<ChildProcess> nginx;
+    const fs::path pid_file = prefix / "nginx.pid";
     for (int i = 0; i < 20 && !nginx; ++i) {
         nginx = std::make_unique<ChildProcess>(std::vector<std::string>{"nginx", "-p", prefix.string(), "-c",
                                                                         (prefix / "nginx.conf").string()});
-        if (nginx->wait(std::chrono::seconds(4))) nginx.reset();
+        const std::string bound = std::to_string(nginx->pid()) + "\n";
+        for (int n = 0; n < 3000 && nginx->running() && !(fs::exists(pid_file) && read_file(pid_file) == bound); ++n)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!nginx->running()) nginx.reset();
     }
-    ASSERT_TRUE(wait_for_port(ORIGIN_PORT, std::chrono::seconds(20)));
+    ASSERT_TRUE(nginx) << "nginx did not start";
     Xvfb x;
     ASSERT_FALSE(x.display().empty());
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "framework/command_line.hpp"
+#include "descendants.hpp"
 #include "helpers.hpp"
 
 namespace zorvan::framework {
@@ -223,6 +224,8 @@ TEST_F(Manager, TheUpdaterStartHasTheFixedProperties) {
 }
 
 TEST_F(Manager, ApplyFailsWithoutStartingAnythingWhenThePackageIsMissing) {
+    test::Descendants descendants;
+    ASSERT_TRUE(descendants.adopting());
     write_file(root / "updater", "#!/bin/sh\ntouch \"$(dirname \"$0\")/updater-ran\"\n", true);
     auto result = manager().apply(update().target, ApplyRequest{});
     EXPECT_FALSE(result);
@@ -230,29 +233,32 @@ TEST_F(Manager, ApplyFailsWithoutStartingAnythingWhenThePackageIsMissing) {
     nul_request.restart_arguments = {std::string("a\0b", 3)};
     write_file(root / "packages" / "ZorvanTest-1.5.0-full.nupkg", PACKAGE_BYTES);
     EXPECT_FALSE(manager().apply(update().target, nul_request));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A started updater would have come back to us, running or ended.
+    ASSERT_TRUE(descendants.wait_for_all(std::chrono::seconds(60)));
+    EXPECT_EQ(descendants.ended(), 0);
     EXPECT_FALSE(fs::exists(root / "updater-ran"));
 }
 
 TEST_F(Manager, ApplyStartsTheUpdaterDetachedInTheRoot) {
     write_file(root / "packages" / "ZorvanTest-1.5.0-full.nupkg", PACKAGE_BYTES);
-    // Records its folder, its session and its arguments, then lingers so the launcher clearly does not wait.
+    // Records its folder, its session and its arguments, then lingers until the test lets it go: a
+    // launcher that waited for it would not return from apply before the updater's own limit.
     write_file(root / "updater",
                "#!/bin/sh\n"
                "out=\"$(dirname \"$0\")/updater-ran\"\n"
                "{ pwd; awk '{print $6}' /proc/$$/stat; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > "
                "\"$out.tmp\"\n"
                "mv \"$out.tmp\" \"$out\"\n"
-               "sleep 2\n",
+               "i=0; while [ ! -e \"$out.go\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+               "[ -e \"$out.go\" ] && echo released > \"$out.end\" || echo 'never released' > \"$out.end\"\n",
                true);
     ApplyRequest request;
     request.wait_pid = platform::current_process_id();
-    auto began = std::chrono::steady_clock::now();
     auto result = manager().apply(update().target, request);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
-    for (int i = 0; i < 100 && !fs::exists(root / "updater-ran"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    write_file(root / "updater-ran.go", "");
+    ASSERT_TRUE(test::wait_for_file(root / "updater-ran.end", std::chrono::seconds(90)));
+    EXPECT_EQ(read_file(root / "updater-ran.end"), "released\n") << "apply waited for the updater";
     const std::string package = (root / "packages" / "ZorvanTest-1.5.0-full.nupkg").string();
     const std::string expected = root.string() + "\n" + "SESSION\n" + "apply\n--package\n" + package +
                                  "\n--waitPid\n" + std::to_string(getpid()) + "\n--silent\n--root\n" +

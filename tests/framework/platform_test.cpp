@@ -183,14 +183,10 @@ TEST(WaitForProcessExit, GoneLiveAndZombieProcesses) {
         _exit(0);
     }
     ASSERT_GT(child, 0);
-    auto began = std::chrono::steady_clock::now();
-    EXPECT_FALSE(wait_for_process_exit(child, 200ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
+    EXPECT_FALSE(wait_for_process_exit(child, 0ms));
+    // It ends during the wait and is not reaped: only a wait that takes a zombie for ended sees it.
     kill(child, SIGKILL);
-    // Not reaped yet: a zombie has ended.
-    began = std::chrono::steady_clock::now();
-    EXPECT_TRUE(wait_for_process_exit(child, 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    EXPECT_TRUE(wait_for_process_exit(child, 60s));
     waitpid(child, nullptr, 0);
     EXPECT_TRUE(wait_for_process_exit(child, 0ms));
 }

@@ -4,12 +4,15 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "framework/manager.hpp"
 #include "framework/update_failure.hpp"
+#include "descendants.hpp"
 #include "helpers.hpp"
+#include "leftovers.hpp"
 #include "update/game_files.hpp"
 
 namespace zorvan::framework_test {
@@ -30,17 +33,7 @@ std::string root_hash(const fs::path& root) {
     return tree_hash(copy.path()) + "|" + tree_hash(root / "game");
 }
 
-std::vector<std::string> leftovers(const fs::path& root) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(root)) {
-        std::string name = entry.path().filename().string();
-        if (name.starts_with(".staging-") || name.starts_with(".previous-") ||
-            name.starts_with(".updater-journal")) {
-            names.push_back(name);
-        }
-    }
-    return names;
-}
+using test::leftovers;
 
 class Updater : public ::testing::Test {
 protected:
@@ -104,33 +97,48 @@ TEST_F(Updater, ReplacesTheGameFolderAndStartsTheNewLauncher) {
 }
 
 TEST_F(Updater, NoRestartAndTheJournalFallback) {
+    test::Descendants descendants;
+    ASSERT_TRUE(descendants.adopting());
     auto argv = apply_arguments(package, false);
     argv[0] = ZORVAN_UPDATER_CHECKPOINTS_PATH;
     ASSERT_EQ(run(argv, {{"ZORVAN_CHECKPOINT_JOURNAL", "1"}}), 0) << log();
     EXPECT_EQ(tree_hash(game), tree_hash(fresh));
     EXPECT_TRUE(leftovers(root).empty());
     EXPECT_NE(log().find("through the journal"), std::string::npos) << log();
-    std::this_thread::sleep_for(200ms);
+    // A launcher started detached would have come back to us: nothing outlived the updater.
+    ASSERT_TRUE(descendants.wait_for_all(60s));
+    EXPECT_EQ(descendants.ended(), 0);
     EXPECT_FALSE(fs::exists(ran));
 }
 
+// The updater's first named point must come after the launcher's end: the test marks the trace
+// before it kills the launcher, so an updater that went on without waiting writes its point first.
 TEST_F(Updater, WaitsUntilTheLauncherHasEnded) {
-    ChildProcess launcher({"/bin/sleep", "60"});
+    ChildProcess launcher({"/bin/sleep", "600"});
     const std::string before = tree_hash(game);
+    const fs::path trace = temp.path() / "trace.txt";
     auto argv = apply_arguments(package);
+    argv[0] = ZORVAN_UPDATER_CHECKPOINTS_PATH;
     argv.insert(argv.end(), {"--waitPid", std::to_string(launcher.pid())});
-    ChildProcess updater(argv);
-    std::this_thread::sleep_for(700ms);
+    ChildProcess updater(argv, {{"ZORVAN_CHECKPOINT_TRACE", trace.string()}});
+    const std::string waiting = "waiting for process " + std::to_string(launcher.pid());
+    for (int i = 0; i < 3000 && log().find(waiting) == std::string::npos && updater.running(); ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(log().find(waiting), std::string::npos) << log();
     EXPECT_TRUE(updater.running()) << "the updater did not wait";
     EXPECT_EQ(tree_hash(game), before);
     EXPECT_TRUE(leftovers(root).empty());
+    {
+        std::ofstream mark(trace, std::ios::app);
+        mark << "launcher-ended\n";
+    }
     // Killed but not reaped: the updater must take the zombie for an ended process.
     kill(launcher.pid(), SIGKILL);
     EXPECT_EQ(updater.wait(120s), 0) << log();
     launcher.wait(10s);
+    EXPECT_EQ(read_file(trace).rfind("launcher-ended\nextract-begin\n", 0), 0u) << read_file(trace);
     EXPECT_EQ(tree_hash(game), tree_hash(fresh));
     ASSERT_TRUE(wait_for_file(ran));
-    EXPECT_NE(log().find("waiting for process " + std::to_string(launcher.pid())), std::string::npos);
 }
 
 TEST_F(Updater, TheFrameworksApplyHandsOverToTheRealUpdater) {
@@ -145,12 +153,15 @@ TEST_F(Updater, TheFrameworksApplyHandsOverToTheRealUpdater) {
     request.wait_pid = launcher.pid();
     request.restart_arguments = {"after update"};
     ASSERT_TRUE(manager->apply(release, request));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(fs::exists(ran));
+    const std::string waiting = "waiting for process " + std::to_string(launcher.pid());
+    for (int i = 0; i < 3000 && log().find(waiting) == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_NE(log().find(waiting), std::string::npos) << log();
+    // Marked before the kill: a new launcher started without waiting would have written first.
+    write_file(ran, "launcher ended\n");
     kill(launcher.pid(), SIGKILL);
     launcher.wait(10s);
-    ASSERT_TRUE(wait_for_file(ran)) << log();
-    EXPECT_EQ(read_file(ran), "ran 1.1.0 " + game.string() + " after update\n");
+    for (int i = 0; i < 3000 && read_file(ran) == "launcher ended\n"; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(read_file(ran), "launcher ended\nran 1.1.0 " + game.string() + " after update\n") << log();
     EXPECT_EQ(tree_hash(game), tree_hash(fresh));
 }
 

@@ -44,25 +44,6 @@ Child::Child(const std::vector<std::string>& argv, const std::string& display,
              const std::vector<std::string>& extra_env)
     : ChildProcess(with_display(display, extra_env), argv) {}
 
-double Child::cpu_seconds() const {
-    std::ifstream stat("/proc/" + std::to_string(pid()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close_paren = text.rfind(')');
-    if (close_paren == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close_paren + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    // Fields after the command name start at field 3 (state); utime and stime are fields 14 and 15.
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14) utime = std::stod(field);
-        if (index == 15) {
-            stime = std::stod(field);
-            break;
-        }
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 RunResult run(const std::vector<std::string>& argv, const std::string& display,
               std::chrono::milliseconds limit) {
     // Helper tools (xdotool, import) complain about windows that closed under them: their errors

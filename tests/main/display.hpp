@@ -23,8 +23,6 @@ class Child : public test::ChildProcess {
 public:
     Child(const std::vector<std::string>& argv, const std::string& display,
           const std::vector<std::string>& extra_env = {});  // "NAME=value"
-    // User plus system CPU time so far, in seconds.
-    double cpu_seconds() const;
 };
 
 // Runs a program to its end (killed after `limit`); its standard output and exit status (nothing

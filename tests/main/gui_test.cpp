@@ -91,7 +91,6 @@ protected:
         // The first frame is on screen once the logo is.
         ASSERT_TRUE(
             eventually([](const View& v) { return v.count(138, 16, 382, 124, logoish) > 1000; }, 20s));
-        std::this_thread::sleep_for(100ms);
     }
     void start_driver(const std::string& script, const std::vector<std::string>& env = {}) {
         start({ZORVAN_GUI_DRIVER, script}, env);
@@ -103,15 +102,39 @@ protected:
         return View{shot ? std::move(*shot) : Screenshot{}, window_};
     }
 
-    // Screenshots until `check` holds or the limit passes.
-    bool eventually(auto check, std::chrono::milliseconds limit = 5s) {
+    // Screenshots until `check` holds or the limit passes; the screenshot that passed.
+    std::optional<View> eventually(auto check, std::chrono::milliseconds limit = 20s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         do {
             View v = view();
-            if (v.shot.width && check(v)) return true;
+            if (v.shot.width && check(v)) return v;
             std::this_thread::sleep_for(100ms);
         } while (std::chrono::steady_clock::now() < deadline);
-        return false;
+        return std::nullopt;
+    }
+
+    View failure_screen() {
+        auto shown = eventually([](const View& v) { return gold_block(v).found(); });
+        EXPECT_TRUE(shown) << "no failure screen";
+        return shown ? std::move(*shown) : view();
+    }
+
+    // Presses on the status line at `from_x` and drags to `to_x`, paced like a hand: the toolkit
+    // samples the pointer once a frame.
+    void drag_along_status(int from_x, int to_x) {
+        const std::string& id = window_.id;
+        const std::string y = std::to_string(STATUS_TOP + 12);
+        const std::string middle = std::to_string((from_x + to_x) / 2);
+        run({"xdotool", "mousemove", "--window", id, std::to_string(from_x), y, "sleep", "0.2", "mousedown", "1",
+             "sleep", "0.2", "mousemove", "--window", id, middle, y, "sleep", "0.2", "mousemove", "--window", id,
+             std::to_string(to_x), y, "sleep", "0.2", "mouseup", "1"},
+            xvfb_.display());
+    }
+
+    // The selection highlight behind the status line between x0 and x1.
+    static bool selected(const View& v, int x0, int x1) {
+        return v.count(x0, STATUS_TOP, x1, STATUS_TOP + 24, [](Rgb c) { return c.b > c.r + 30; }) >
+               (x1 - x0) * 2;
     }
 
     bool busy_visible(const View& v, int top) const {
@@ -138,13 +161,6 @@ protected:
         EXPECT_EQ(*status, 0);
     }
 
-    double idle_cpu_over_5s() {
-        std::this_thread::sleep_for(1s);
-        const double before = child_->cpu_seconds();
-        std::this_thread::sleep_for(5s);
-        return child_->cpu_seconds() - before;
-    }
-
     Xvfb xvfb_;
     std::unique_ptr<Child> child_;
     WindowGeometry window_;
@@ -164,7 +180,7 @@ TEST_F(Window, RealLauncherOpensTitledCentredFixedSizeAndEscapeCloses) {
 
 TEST_F(Window, FailureScreenShowsTryAgainBlockAndCloseBelow) {
     start_driver("failure");
-    View v = view();
+    const View v = failure_screen();
     expect_common(v);
     const Block block = gold_block(v);
     ASSERT_TRUE(block.found());
@@ -186,24 +202,28 @@ TEST_F(Window, FailureScreenShowsTryAgainBlockAndCloseBelow) {
 
 TEST_F(Window, WorkingScreenShowsTheBusyArcAndCancelButNoButtonFace) {
     start_driver("working");
-    EXPECT_TRUE(eventually([&](const View& v) { return busy_visible(v, BELOW_ONE_LINE); }));
-    View v = view();
+    auto shown = eventually([&](const View& s) { return busy_visible(s, BELOW_ONE_LINE); });
+    ASSERT_TRUE(shown) << "no busy indicator";
+    const View& v = *shown;
     expect_common(v);
     EXPECT_FALSE(gold_block(v).found());
     // "Cancel" 16 below the 18-high indicator.
     const int cancel_top = BELOW_ONE_LINE + 18 + 16;
     EXPECT_GT(v.count(220, cancel_top, 300, cancel_top + 22, goldish), 40);
-    // Enter does nothing here.
+    // Enter does nothing here: input that comes after it is still taken, by the same screen.
     send_key(xvfb_.display(), window_.id, "Return");
-    std::this_thread::sleep_for(500ms);
+    drag_along_status(250, 340);
+    auto after = eventually([](const View& s) { return selected(s, 255, 335); });
+    ASSERT_TRUE(after) << "the window no longer takes input after Enter";
     EXPECT_TRUE(child_->running());
-    EXPECT_FALSE(gold_block(view()).found());
+    EXPECT_FALSE(gold_block(*after).found());
+    EXPECT_GT(after->count(220, cancel_top, 300, cancel_top + 22, goldish), 40);
     close_with_escape();
 }
 
 TEST_F(Window, EnterOnTheFailureScreenRetries) {
     start_driver("failure-then-working");
-    ASSERT_TRUE(gold_block(view()).found());
+    ASSERT_TRUE(gold_block(failure_screen()).found());
     send_key(xvfb_.display(), window_.id, "Return");
     EXPECT_TRUE(
         eventually([&](const View& v) { return !gold_block(v).found() && busy_visible(v, BELOW_ONE_LINE); }));
@@ -214,7 +234,7 @@ TEST_F(Window, EnterOnTheFailureScreenRetries) {
 
 TEST_F(Window, ClickingTryAgainRetriesAndClickingCancelCloses) {
     start_driver("failure-then-working");
-    const Block block = gold_block(view());
+    const Block block = gold_block(failure_screen());
     ASSERT_TRUE(block.found());
     click(xvfb_.display(), window_.id, WIDTH / 2, (block.top + block.bottom) / 2);
     ASSERT_TRUE(
@@ -227,46 +247,18 @@ TEST_F(Window, ClickingTryAgainRetriesAndClickingCancelCloses) {
 
 TEST_F(Window, StatusTextCanBeSelectedAndCopied) {
     start_driver("failure");
-    const std::string& id = window_.id;
-    const int line_middle = STATUS_TOP + 12;
-    // Paced like a hand: the toolkit samples the pointer once a frame.
-    run({"xdotool",
-         "mousemove",
-         "--window",
-         id,
-         "60",
-         std::to_string(line_middle),
-         "sleep",
-         "0.2",
-         "mousedown",
-         "1",
-         "sleep",
-         "0.2",
-         "mousemove",
-         "--window",
-         id,
-         "200",
-         std::to_string(line_middle),
-         "sleep",
-         "0.2",
-         "mousemove",
-         "--window",
-         id,
-         "300",
-         std::to_string(line_middle),
-         "sleep",
-         "0.2",
-         "mouseup",
-         "1"},
-        xvfb_.display());
-    std::this_thread::sleep_for(300ms);
-    // The selection highlight sits behind the start of the line.
-    const View v = view();
-    EXPECT_GT(v.count(60, STATUS_TOP, 290, STATUS_TOP + 24, [](Rgb c) { return c.b > c.r + 30; }), 500);
-    send_key(xvfb_.display(), id, "ctrl+c");
-    std::this_thread::sleep_for(300ms);
-    auto copied = run({"xclip", "-o", "-selection", "clipboard"}, xvfb_.display(), 5s);
-    ASSERT_TRUE(copied.status);
+    ASSERT_TRUE(gold_block(failure_screen()).found());
+    drag_along_status(60, 300);
+    // The highlight sits behind the start of the line.
+    ASSERT_TRUE(eventually([](const View& v) { return selected(v, 60, 290); })) << "no selection";
+    send_key(xvfb_.display(), window_.id, "ctrl+c");
+    RunResult copied;
+    for (int i = 0; i < 100; ++i) {
+        copied = run({"xclip", "-o", "-selection", "clipboard"}, xvfb_.display(), 5s);
+        if (copied.status == 0) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(copied.status, 0) << "nothing was copied";
     EXPECT_EQ(copied.output.rfind("Could not reach Zorvan. Check", 0), 0u) << copied.output;
     EXPECT_LT(copied.output.size(), 50u);
     EXPECT_TRUE(child_->running());  // dragging over the text did nothing else
@@ -287,10 +279,12 @@ class ProgressBar : public Window, public ::testing::WithParamInterface<BarCase>
 
 TEST_P(ProgressBar, FillsItsShareOfThe372By5Track) {
     start_driver(GetParam().script);
-    View v = view();
-    expect_common(v);
     const int bar_top = BELOW_ONE_LINE;
     const int mid = bar_top + 2;
+    auto shown = eventually([&](const View& s) { return goldish(s.at(75, mid)); });
+    ASSERT_TRUE(shown) << "no bar";
+    const View& v = *shown;
+    expect_common(v);
     const int filled = v.count(74, mid, 74 + 372, mid + 1, goldish);
     EXPECT_NEAR(filled, GetParam().fill, 3);
     EXPECT_TRUE(goldish(v.at(75, mid)));  // the fill starts at the left end
@@ -313,15 +307,19 @@ INSTANTIATE_TEST_SUITE_P(Values, ProgressBar,
 
 TEST_F(Window, LightThemeChangesOnlyTheTrack) {
     start_driver("progress:33:100", {"GTK_THEME=Adwaita"});
-    View v = view();
-    EXPECT_TRUE(near(v.at(440, BELOW_ONE_LINE + 2), Rgb{255, 255, 255}, 1));
-    EXPECT_TRUE(near(v.at(0, 0), PANEL_FILL, 0));
+    auto shown = eventually([](const View& s) { return goldish(s.at(75, BELOW_ONE_LINE + 2)); });
+    ASSERT_TRUE(shown) << "no bar";
+    EXPECT_TRUE(near(shown->at(440, BELOW_ONE_LINE + 2), Rgb{255, 255, 255}, 1));
+    EXPECT_TRUE(near(shown->at(0, 0), PANEL_FILL, 0));
     close_with_escape();
 }
 
 TEST_F(Window, LongStatusWrapsIntoCentredLinesAndPushesTheRestDown) {
     start_driver("long");
-    View v = view();
+    const int below_three = STATUS_TOP + static_cast<int>(std::lround(3 * STATUS_LINE)) + 17;
+    auto shown = eventually([&](const View& s) { return busy_visible(s, below_three); });
+    ASSERT_TRUE(shown) << "no busy indicator below three lines";
+    const View& v = *shown;
     int lines = 0;
     for (int line = 0; line < 4; ++line) {
         // Descenders end where the next line starts.
@@ -341,28 +339,10 @@ TEST_F(Window, LongStatusWrapsIntoCentredLinesAndPushesTheRestDown) {
         EXPECT_NEAR((left + right) / 2.0, WIDTH / 2.0, 3) << "line " << line;
     }
     EXPECT_EQ(lines, 3);
-    const int below_three = STATUS_TOP + static_cast<int>(std::lround(3 * STATUS_LINE)) + 17;
-    EXPECT_TRUE(eventually([&](const View& s) { return busy_visible(s, below_three); }));
     EXPECT_EQ(v.count(249, BELOW_ONE_LINE, 272, BELOW_ONE_LINE + 18, goldish), 0);
     auto window = find_window(xvfb_.display(), "Zorvan");
     ASSERT_TRUE(window);
     EXPECT_EQ(window->height, HEIGHT);  // no growth
-    close_with_escape();
-}
-
-TEST_F(Window, IdleCpuOnTheFailureScreen) {
-    start_driver("failure");
-    const double cpu = idle_cpu_over_5s();
-    std::printf("idle CPU over 5 s, failure screen: %.3f s\n", cpu);
-    RecordProperty("cpu_seconds_failure_5s", std::to_string(cpu));
-    close_with_escape();
-}
-
-TEST_F(Window, IdleCpuWithTheBusyIndicator) {
-    start_driver("working");
-    const double cpu = idle_cpu_over_5s();
-    std::printf("idle CPU over 5 s, busy indicator: %.3f s\n", cpu);
-    RecordProperty("cpu_seconds_busy_5s", std::to_string(cpu));
     close_with_escape();
 }
 

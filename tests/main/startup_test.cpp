@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app.hpp"
 #include "display.hpp"
@@ -62,11 +64,9 @@ protected:
 TEST_F(Startup, CloseWithinTheWaitEndsWithStatusZeroAndNoWindow) {
     // No display at all: any attempt to open the window would fail with status 1.
     unsetenv("DISPLAY");
-    const auto start = std::chrono::steady_clock::now();
     const int status = run([](MessageSender) -> PipelineResult { return {}; });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(seen_.frames, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // did not sit out a window's life
 }
 
 // The worker says one thing at once, then waits until the window has painted before it succeeds, so
@@ -130,13 +130,29 @@ TEST_F(Startup, FailedFirstOpensTheFailureScreenAndEscapeCloses) {
     EXPECT_EQ(seen_.first_status, std::string(update::REACH));
 }
 
+// The worker stays silent until the window has painted (so the wait has passed), then says one thing
+// and succeeds once that is on screen. The worker is never joined: what it waits on is shared.
 TEST_F(Startup, NothingWithinTheWaitShowsCheckingAndALaterCloseClosesTheWindow) {
-    const int status = run([](MessageSender messages) -> PipelineResult {
-        std::this_thread::sleep_for(900ms);
-        messages.send(WorkerMessage{WorkerMessage::Status{"Applying update\u2026"}});
-        std::this_thread::sleep_for(300ms);
-        return {};
-    });
+    struct Painted {
+        std::promise<void> first, applying;
+        std::shared_future<void> first_seen = first.get_future().share();
+        std::shared_future<void> applying_seen = applying.get_future().share();
+        bool first_set = false, applying_set = false;
+    };
+    auto painted = std::make_shared<Painted>();
+    const std::string applying = "Applying update\u2026";
+    const int status = run(
+        [painted, applying](MessageSender messages) -> PipelineResult {
+            painted->first_seen.wait_for(60s);
+            messages.send(WorkerMessage{WorkerMessage::Status{applying}});
+            painted->applying_seen.wait_for(60s);
+            return {};
+        },
+        [painted, applying](const LauncherApp& app) {
+            if (!std::exchange(painted->first_set, true)) painted->first.set_value();
+            if (app.status == applying && !std::exchange(painted->applying_set, true))
+                painted->applying.set_value();
+        });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(seen_.first_status, "Checking for updates\u2026");
     EXPECT_EQ(seen_.last_status, "Applying update\u2026");

@@ -25,21 +25,6 @@ constexpr int TEST_PORT = 48443;
 const std::string DELTA = "ZorvanTest-1.4.0-delta_1.3.0.nupkg";
 const std::string FULL = "ZorvanTest-1.4.0-full.nupkg";
 
-std::unique_ptr<Process> start_on_test_port(const std::function<std::unique_ptr<Process>()>& start) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        if (!wait_for_free_port(TEST_PORT, std::chrono::seconds(120))) return nullptr;
-        auto process = start();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline && !process->wait(std::chrono::milliseconds(0))) {
-            if (wait_for_port(TEST_PORT, std::chrono::milliseconds(100)) &&
-                !process->wait(std::chrono::milliseconds(300)))
-                return process;
-        }
-        process->stop();
-    }
-    return nullptr;
-}
-
 // Incompressible bytes, the same for every seed value, like a game's packed assets.
 std::string noise(std::size_t size, unsigned seed) {
     std::mt19937 generator(seed);
@@ -162,13 +147,16 @@ TEST_P(DeltaUpdate, EndsWithTheFullPackagesTree) {
     const fs::path root = temp.path() / "Zorvan";
     if (c.arrange) c.arrange(root, www);
 
-    auto server = start_on_test_port([&] {
-        return std::make_unique<Process>(
-            std::vector<std::string>{TOOL, "serve", "--root", www.string(), "--port",
-                                     std::to_string(TEST_PORT), "--cert", fixture("server.pem"), "--key",
-                                     fixture("server.key")},
-            temp.path(), "serve");
-    });
+    auto server = start_on_port(
+        TEST_PORT,
+        [&] {
+            return std::make_unique<Process>(
+                std::vector<std::string>{TOOL, "serve", "--root", www.string(), "--port",
+                                         std::to_string(TEST_PORT), "--cert", fixture("server.pem"), "--key",
+                                         fixture("server.key")},
+                temp.path(), "serve");
+        },
+        serving);
     ASSERT_TRUE(server) << "could not serve on port " << TEST_PORT;
     VirtualDisplay display(temp.path());
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";

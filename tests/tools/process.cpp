@@ -58,6 +58,17 @@ std::optional<std::string> Process::first_line(std::chrono::milliseconds limit) 
     return std::nullopt;
 }
 
+std::unique_ptr<Process> start_on_port(int port, const std::function<std::unique_ptr<Process>()>& start,
+                                       const std::function<bool(Process&)>& ready) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (!wait_for_free_port(port, std::chrono::seconds(120))) return nullptr;
+        auto process = start();
+        if (process->started() && ready(*process)) return process;
+        process->stop();
+    }
+    return nullptr;
+}
+
 std::string fixture(const char* name) {
     return (test::fixtures_dir() / name).string();
 }

@@ -2,6 +2,7 @@
 // Background programs of the tool tests, with their output kept in named log files.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,17 @@ private:
     }
     test::Xvfb xvfb_;
 };
+
+// Starts a server on `port`, which other suites use too: waits until the port is free, starts it,
+// and tries again when it never says it is listening (`ready`, its own word, false once it ended)
+// because another server took the port first. Null when no attempt came up.
+std::unique_ptr<Process> start_on_port(int port, const std::function<std::unique_ptr<Process>()>& start,
+                                       const std::function<bool(Process&)>& ready);
+
+// The release tool's `serve` prints its origin once it listens.
+inline bool serving(Process& serve) {
+    return serve.first_line(std::chrono::seconds(60)).has_value();
+}
 
 // A fixture file's path as the tools take it on their command lines.
 std::string fixture(const char* name);

@@ -23,25 +23,6 @@ const std::string UPDATER = ZORVAN_UPDATER_BINARY;
 // The origin baked into the test build: https://localhost:48443.
 constexpr int TEST_PORT = 48443;
 
-// Other suites use the test origin's port too: wait until it is free, start the server, and try
-// again when another one took the port first. Null when no attempt came up.
-std::unique_ptr<Process> start_on_test_port(const fs::path&,
-                                            const std::function<std::unique_ptr<Process>()>& start) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        if (!wait_for_free_port(TEST_PORT, std::chrono::seconds(120))) return nullptr;
-        auto process = start();
-        // Up once it accepts connections while still running (not someone else's server).
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline && !process->wait(std::chrono::milliseconds(0))) {
-            if (wait_for_port(TEST_PORT, std::chrono::milliseconds(100)) &&
-                !process->wait(std::chrono::milliseconds(300)))
-                return process;
-        }
-        process->stop();
-    }
-    return nullptr;
-}
-
 class EndToEnd : public ::testing::Test {
 protected:
     // A game folder for `version`: the launcher, the game and a data file.
@@ -92,13 +73,16 @@ protected:
 TEST_F(EndToEnd, CurrentInstallationStartsTheGameThroughServe) {
     const fs::path root = install("1.4.0");
     const fs::path www = publish("1.4.0");
-    auto server = start_on_test_port(temp.path(), [&] {
-        return std::make_unique<Process>(
-            std::vector<std::string>{TOOL, "serve", "--root", www.string(), "--port",
-                                     std::to_string(TEST_PORT), "--cert", fixture("server.pem"), "--key",
-                                     fixture("server.key")},
-            temp.path(), "serve");
-    });
+    auto server = start_on_port(
+        TEST_PORT,
+        [&] {
+            return std::make_unique<Process>(
+                std::vector<std::string>{TOOL, "serve", "--root", www.string(), "--port",
+                                         std::to_string(TEST_PORT), "--cert", fixture("server.pem"), "--key",
+                                         fixture("server.key")},
+                temp.path(), "serve");
+        },
+        serving);
     ASSERT_TRUE(server) << "could not serve on port " << TEST_PORT;
     VirtualDisplay display(temp.path());
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
@@ -146,12 +130,22 @@ TEST_F(EndToEnd, UpdatesThroughNginx) {
     const fs::path dir = temp.path() / "nginx";
     fs::create_directories(dir);
     write_file(dir / "nginx.conf", nginx_config(dir, www));
-    auto nginx = start_on_test_port(temp.path(), [&] {
-        return std::make_unique<Process>(
-            std::vector<std::string>{nginx_binary.string(), "-p", dir.string(), "-c",
-                                     (dir / "nginx.conf").string(), "-e", (dir / "error.log").string()},
-            temp.path(), "nginx");
-    });
+    // nginx writes its pid file once it has bound the port, and gives up on a busy one.
+    const fs::path pid_file = dir / "nginx.pid";
+    auto listening = [&pid_file](Process& nginx) {
+        for (int i = 0; i < 3000 && !nginx.wait(std::chrono::milliseconds(20)); ++i)
+            if (fs::exists(pid_file) && read_file(pid_file) == std::to_string(nginx.pid()) + "\n") return true;
+        return false;
+    };
+    auto nginx = start_on_port(
+        TEST_PORT,
+        [&] {
+            return std::make_unique<Process>(
+                std::vector<std::string>{nginx_binary.string(), "-p", dir.string(), "-c",
+                                         (dir / "nginx.conf").string(), "-e", (dir / "error.log").string()},
+                temp.path(), "nginx");
+        },
+        listening);
     ASSERT_TRUE(nginx) << "nginx did not start: " << read_file(dir / "error.log");
     VirtualDisplay display(temp.path());
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";

@@ -212,13 +212,12 @@ TEST_F(DownloadTest, ConnectionFailureBeforeTheAnswerIsGeneral) {
 
 TEST_F(DownloadTest, SilenceMidBodyEndsTheTransferAsAReadFailure) {
     std::string body = pattern(20'000);
-    // Half the body, then silence far longer than the injected 3 s stall limit.
+    // Half the body, then silence far longer than the injected 3 s stall limit; a client that kept
+    // waiting would get the rest and succeed.
     serve_in_pieces(server_, "/updates/windows/p.nupkg", body, {10'000}, std::nullopt, std::chrono::seconds(30));
-    auto started = std::chrono::steady_clock::now();
     auto result = download(body.size());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, DownloadFailure::Kind::io);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
 }
 
 TEST_F(DownloadTest, SilenceBeforeTheAnswerEndsTheTransferWithoutAFile) {

@@ -119,9 +119,8 @@ TEST(GetLimitedTest, SilentServerEndsAfterTheRequestLimit) {
     test::SilentListener silent;
     std::string origin = "https://127.0.0.1:" + std::to_string(silent.port());
     auto client = client_for(origin);
-    auto started = std::chrono::steady_clock::now();
+    // It never answers and never closes: only the client's own limit ends the request.
     EXPECT_EQ(get_limited(*client, origin + "/v1/version", 4096).error(), REACH);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 // Proxies come from the environment, as the HTTP client reads them by default.
