@@ -147,16 +147,7 @@ TEST_P(DeltaUpdate, EndsWithTheFullPackagesTree) {
     const fs::path root = temp.path() / "Zorvan";
     if (c.arrange) c.arrange(root, www);
 
-    auto server = start_on_port(
-        TEST_PORT,
-        [&] {
-            return std::make_unique<Process>(
-                std::vector<std::string>{TOOL, "serve", "--root", www.string(), "--port",
-                                         std::to_string(TEST_PORT), "--cert", fixture("server.pem"), "--key",
-                                         fixture("server.key")},
-                temp.path(), "serve");
-        },
-        serving);
+    auto server = serve_on_port(TOOL, www, TEST_PORT, temp.path());
     ASSERT_TRUE(server) << "could not serve on port " << TEST_PORT;
     VirtualDisplay display(temp.path());
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";

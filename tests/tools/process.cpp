@@ -69,6 +69,20 @@ std::unique_ptr<Process> start_on_port(int port, const std::function<std::unique
     return nullptr;
 }
 
+std::unique_ptr<Process> serve_on_port(const std::string& tool, const fs::path& www, int port,
+                                       const fs::path& log_dir) {
+    return start_on_port(
+        port,
+        [&] {
+            return std::make_unique<Process>(
+                std::vector<std::string>{tool, "serve", "--root", www.string(), "--port", std::to_string(port),
+                                         "--cert", fixture("server.pem"), "--key", fixture("server.key")},
+                log_dir, "serve");
+        },
+        // It prints its origin once it listens.
+        [](Process& serve) { return serve.first_line(std::chrono::seconds(60)).has_value(); });
+}
+
 std::string fixture(const char* name) {
     return (test::fixtures_dir() / name).string();
 }

@@ -76,10 +76,10 @@ private:
 std::unique_ptr<Process> start_on_port(int port, const std::function<std::unique_ptr<Process>()>& start,
                                        const std::function<bool(Process&)>& ready);
 
-// The release tool's `serve` prints its origin once it listens.
-inline bool serving(Process& serve) {
-    return serve.first_line(std::chrono::seconds(60)).has_value();
-}
+// The release tool (`tool`) serving `www` on `port` with the fixture certificate, through
+// start_on_port; its output in `log_dir`.
+std::unique_ptr<Process> serve_on_port(const std::string& tool, const fs::path& www, int port,
+                                       const fs::path& log_dir);
 
 // A fixture file's path as the tools take it on their command lines.
 std::string fixture(const char* name);

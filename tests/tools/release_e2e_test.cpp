@@ -73,16 +73,7 @@ protected:
 TEST_F(EndToEnd, CurrentInstallationStartsTheGameThroughServe) {
     const fs::path root = install("1.4.0");
     const fs::path www = publish("1.4.0");
-    auto server = start_on_port(
-        TEST_PORT,
-        [&] {
-            return std::make_unique<Process>(
-                std::vector<std::string>{TOOL, "serve", "--root", www.string(), "--port",
-                                         std::to_string(TEST_PORT), "--cert", fixture("server.pem"), "--key",
-                                         fixture("server.key")},
-                temp.path(), "serve");
-        },
-        serving);
+    auto server = serve_on_port(TOOL, www, TEST_PORT, temp.path());
     ASSERT_TRUE(server) << "could not serve on port " << TEST_PORT;
     VirtualDisplay display(temp.path());
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
