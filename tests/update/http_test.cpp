@@ -31,8 +31,8 @@ TEST(GetLimitedTest, BodyLimits) {
     server.serve("/empty", "");
     auto client = client_for(server.origin());
     EXPECT_EQ(get_limited(*client, server.origin() + "/exact", 64).value(), std::string(64, 'x'));
-    EXPECT_EQ(get_limited(*client, server.origin() + "/over", 64).error(), VERIFY);
-    EXPECT_EQ(get_limited(*client, server.origin() + "/big", 4096).error(), VERIFY);
+    EXPECT_EQ(get_limited(*client, server.origin() + "/over", 64).error().sentence, VERIFY);
+    EXPECT_EQ(get_limited(*client, server.origin() + "/big", 4096).error().sentence, VERIFY);
     EXPECT_EQ(get_limited(*client, server.origin() + "/empty", 64).value(), "");
     // Still usable after a transfer it cut short.
     EXPECT_EQ(get_limited(*client, server.origin() + "/exact", 64).value(), std::string(64, 'x'));
@@ -52,10 +52,10 @@ TEST(GetLimitedTest, StatusesAndRedirects) {
     // A failing status wins over a body past the limit.
     server.serve("/missing-big", std::string(10'000, 'x'), 404);
     auto client = client_for(server.origin());
-    EXPECT_EQ(get_limited(*client, server.origin() + "/missing", 4096).error(), REACH);
-    EXPECT_EQ(get_limited(*client, server.origin() + "/busy", 4096).error(), REACH);
-    EXPECT_EQ(get_limited(*client, server.origin() + "/teapot", 4096).error(), REACH);
-    EXPECT_EQ(get_limited(*client, server.origin() + "/missing-big", 64).error(), REACH);
+    EXPECT_EQ(get_limited(*client, server.origin() + "/missing", 4096).error().sentence, REACH);
+    EXPECT_EQ(get_limited(*client, server.origin() + "/busy", 4096).error().sentence, REACH);
+    EXPECT_EQ(get_limited(*client, server.origin() + "/teapot", 4096).error().sentence, REACH);
+    EXPECT_EQ(get_limited(*client, server.origin() + "/missing-big", 64).error().sentence, REACH);
     EXPECT_EQ(get_limited(*client, server.origin() + "/odd", 4096).value(), "kept");
     EXPECT_EQ(get_limited(*client, server.origin() + "/moved", 4096).value(), "");
     auto paths = server.request_paths();
@@ -90,11 +90,11 @@ TEST(GetLimitedTest, UnreachableServers) {
     test::TestServer untrusted(/*trusted_certificate=*/false);
     untrusted.serve("/a", "1");
     auto client = client_for(untrusted.origin());
-    EXPECT_EQ(get_limited(*client, untrusted.origin() + "/a", 64).error(), REACH);
+    EXPECT_EQ(get_limited(*client, untrusted.origin() + "/a", 64).error().sentence, REACH);
     EXPECT_TRUE(untrusted.requests().empty());
 
     std::string refused = "https://127.0.0.1:" + std::to_string(test::unused_port());
-    EXPECT_EQ(get_limited(*client_for(refused), refused + "/a", 64).error(), REACH);
+    EXPECT_EQ(get_limited(*client_for(refused), refused + "/a", 64).error().sentence, REACH);
 
     // Without the extra bundle the test CA is not trusted.
     test::TestServer server;
@@ -103,10 +103,10 @@ TEST(GetLimitedTest, UnreachableServers) {
     bare.api_origin = server.origin();
     auto platform_only = build_http_client(bare);
     ASSERT_TRUE(platform_only.has_value());
-    EXPECT_EQ(get_limited(**platform_only, server.origin() + "/a", 64).error(), REACH);
+    EXPECT_EQ(get_limited(**platform_only, server.origin() + "/a", 64).error().sentence, REACH);
 
-    EXPECT_EQ(get_limited(*client_for(server.origin()), "not a url", 64).error(), REACH);
-    EXPECT_EQ(get_limited(*client_for(server.origin()), "http://127.0.0.1:1/a", 64).error(), REACH);
+    EXPECT_EQ(get_limited(*client_for(server.origin()), "not a url", 64).error().sentence, REACH);
+    EXPECT_EQ(get_limited(*client_for(server.origin()), "http://127.0.0.1:1/a", 64).error().sentence, REACH);
 }
 
 TEST(GetLimitedTest, MissingExtraBundleFailsTheClient) {
@@ -120,7 +120,7 @@ TEST(GetLimitedTest, SilentServerEndsAfterTheRequestLimit) {
     std::string origin = "https://127.0.0.1:" + std::to_string(silent.port());
     auto client = client_for(origin);
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(get_limited(*client, origin + "/v1/version", 4096).error(), REACH);
+    EXPECT_EQ(get_limited(*client, origin + "/v1/version", 4096).error().sentence, REACH);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
@@ -136,7 +136,7 @@ TEST_F(ProxyTest, DeadProxyIsUsedUnlessNoProxyNamesTheHost) {
     test::TestServer server;
     server.serve("/a", "direct");
     setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(test::unused_port())).c_str(), 1);
-    EXPECT_EQ(get_limited(*client_for(server.origin()), server.origin() + "/a", 64).error(), REACH);
+    EXPECT_EQ(get_limited(*client_for(server.origin()), server.origin() + "/a", 64).error().sentence, REACH);
     EXPECT_TRUE(server.requests().empty());
     setenv("NO_PROXY", "127.0.0.1", 1);
     EXPECT_EQ(get_limited(*client_for(server.origin()), server.origin() + "/a", 64).value(), "direct");
