@@ -133,7 +133,8 @@ int command_check_package(const std::vector<std::string>& args) {
 
     // The manifest names its own version here; the launcher would compare it with the server's.
     std::string version;
-    if (auto document = update::parse_strict_json(manifest, update::VERIFY); document && document->is_object()) {
+    if (auto document = update::parse_strict_json(manifest, update::VERIFY);
+        document && document->is_object()) {
         auto member = document->find("version");
         if (member != document->end() && member->is_string()) version = member->get<std::string>();
     }

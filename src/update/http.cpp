@@ -45,7 +45,8 @@ struct Call {
         if (!tell_status()) return false;
         const std::size_t piece_size = piece ? piece : count;
         for (std::size_t offset = 0; offset < count; offset += piece_size) {
-            if (!sink->body(std::string_view(bytes + offset, std::min(piece_size, count - offset)))) return false;
+            if (!sink->body(std::string_view(bytes + offset, std::min(piece_size, count - offset))))
+                return false;
         }
         return true;
     }

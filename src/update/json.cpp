@@ -48,15 +48,12 @@ Result<nlohmann::json> parse_strict_json(std::string_view text, Sentence refusal
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
         return fail(refusal, "leading byte-order mark");
     // The lexer takes a NUL byte for the end of the input; valid JSON never holds one raw.
-    if (text.find('\0') != std::string_view::npos)
-        return fail(refusal, "NUL byte");
-    if (nesting_depth(text) > JSON_MAX_DEPTH)
-        return fail(refusal, "nested too deeply");
+    if (text.find('\0') != std::string_view::npos) return fail(refusal, "NUL byte");
+    if (nesting_depth(text) > JSON_MAX_DEPTH) return fail(refusal, "nested too deeply");
     // Strict mode: only space, tab, CR and LF may follow the value; the lexer checks UTF-8.
     nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
                                                  /*ignore_comments=*/false);
-    if (value.is_discarded())
-        return fail(refusal, "not valid JSON");
+    if (value.is_discarded()) return fail(refusal, "not valid JSON");
     return value;
 }
 

@@ -132,7 +132,8 @@ Result<VerifiedManifest> read_release_manifest(std::string_view manifest, std::s
     if (files.empty()) return fail(VERIFY, "\"files\" is empty");
 
     for (const auto& asset : *assets) {
-        if (!asset_is_acceptable(asset)) return fail(VERIFY, "asset " + asset.file_name + " is not acceptable");
+        if (!asset_is_acceptable(asset))
+            return fail(VERIFY, "asset " + asset.file_name + " is not acceptable");
     }
     return VerifiedManifest{std::move(*assets), std::move(files)};
 }

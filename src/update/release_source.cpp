@@ -25,7 +25,11 @@ class PackageSink final : public ResponseSink {
 public:
     PackageSink(const MessageSender& messages, std::filesystem::path path, std::uint64_t size,
                 const framework::WrittenFn& written, std::chrono::seconds wait_limit)
-        : messages_(messages), path_(std::move(path)), size_(size), written_(written), wait_limit_(wait_limit) {}
+        : messages_(messages),
+          path_(std::move(path)),
+          size_(size),
+          written_(written),
+          wait_limit_(wait_limit) {}
 
     // No limit on the whole transfer; only silence longer than the client's wait limit ends it.
     TransferLimits limits() const override { return TransferLimits{{}, wait_limit_, DOWNLOAD_BUFFER_SIZE}; }
@@ -84,7 +88,8 @@ public:
     // The finished file's last buffer goes out here, so a full disk can still show up.
     std::error_code close() {
         errno = 0;
-        if (std::fclose(file_.release()) != 0) return std::error_code(errno ? errno : EIO, std::generic_category());
+        if (std::fclose(file_.release()) != 0)
+            return std::error_code(errno ? errno : EIO, std::generic_category());
         return {};
     }
 

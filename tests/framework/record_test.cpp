@@ -49,10 +49,12 @@ TEST(InstallationRecord, FormatsWhatItParses) {
     EXPECT_EQ(parsed->launcher, record.launcher);
 
     // The version is written back exactly as it was read, build digits and all.
-    auto read = parse_installation_record(R"({"id": "ZorvanTest", "version": "1.4.0-rc.1+001", "launcher": "Zorvan"})");
+    auto read = parse_installation_record(
+        R"({"id": "ZorvanTest", "version": "1.4.0-rc.1+001", "launcher": "Zorvan"})");
     ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(format_installation_record(*read),
-              "{\n  \"id\": \"ZorvanTest\",\n  \"version\": \"1.4.0-rc.1+001\",\n  \"launcher\": \"Zorvan\"\n}\n");
+    EXPECT_EQ(
+        format_installation_record(*read),
+        "{\n  \"id\": \"ZorvanTest\",\n  \"version\": \"1.4.0-rc.1+001\",\n  \"launcher\": \"Zorvan\"\n}\n");
 }
 
 TEST(PlainFileName, KeepsNamesInsideTheirFolder) {

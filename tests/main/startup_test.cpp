@@ -157,8 +157,8 @@ TEST_F(Startup, ALogoThatCannotBeDrawnEndsWithStatusOneAfterTheFontsAreInstalled
     // The fonts are in the atlas over read-only bytes when the logo fails; tearing the toolkit down
     // must not free them.
     ::testing::internal::CaptureStderr();
-    const int status = run([](MessageSender) -> PipelineResult { return update::fail(update::REACH, ""); }, {},
-                           "<svg xmlns='http://www.w3.org/2000/svg' width='0' height='0'></svg>");
+    const int status = run([](MessageSender) -> PipelineResult { return update::fail(update::REACH, ""); },
+                           {}, "<svg xmlns='http://www.w3.org/2000/svg' width='0' height='0'></svg>");
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 1);
     EXPECT_EQ(err, "Error: Failed to create SVG Pixmap of size 0x0\n");

@@ -1,8 +1,12 @@
 // The attempt's HTTP client and the limited GET against real HTTPS servers on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "test_support.hpp"
 #include "update/http.hpp"
@@ -123,6 +127,109 @@ TEST(GetLimitedTest, SilentServerEndsAfterTheRequestLimit) {
     EXPECT_EQ(get_limited(*client, origin + "/v1/version", 4096).error().sentence, REACH);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
+
+// Records what the client tells it; refuses the status, or stops or throws once `stop_after` bytes arrived.
+struct RecordingSink final : ResponseSink {
+    std::size_t buffer = 0;
+    bool refuse_status = false;
+    std::size_t stop_after = SIZE_MAX;
+    bool throw_to_stop = false;
+
+    std::vector<long> statuses;
+    bool body_before_status = false;
+    std::size_t received = 0;
+    std::size_t largest = 0;
+
+    TransferLimits limits() const override { return TransferLimits{std::chrono::seconds(30), {}, buffer}; }
+    bool status(long code) override {
+        statuses.push_back(code);
+        return !refuse_status;
+    }
+    bool body(std::string_view bytes) override {
+        if (statuses.empty()) body_before_status = true;
+        received += bytes.size();
+        largest = std::max(largest, bytes.size());
+        if (received < stop_after) return true;
+        if (throw_to_stop) throw std::runtime_error("sink failed");
+        return false;
+    }
+};
+
+TEST(HttpClientTest, SinkHearsTheStatusOnceThenPiecesNoLargerThanItsBuffer) {
+    test::TestServer server;
+    const std::string body(1'000'000, 'b');
+    server.serve("/big", body);
+    server.serve("/missing", "gone", 404);
+    auto client = client_for(server.origin());
+
+    RecordingSink sink;
+    sink.buffer = 4096;  // below the library's own 16 KiB pieces
+    const GetEnd end = client->get(server.origin() + "/big", sink);
+    EXPECT_TRUE(end.completed) << end.detail;
+    EXPECT_EQ(end.status, 200);
+    EXPECT_EQ(sink.statuses, std::vector<long>{200});
+    EXPECT_FALSE(sink.body_before_status);
+    EXPECT_EQ(sink.received, body.size());
+    EXPECT_LE(sink.largest, sink.buffer);
+
+    // A failing status still reaches the sink before its body; judging it is the sink's business.
+    RecordingSink missing;
+    EXPECT_TRUE(client->get(server.origin() + "/missing", missing).completed);
+    EXPECT_EQ(missing.statuses, std::vector<long>{404});
+    EXPECT_EQ(missing.received, 4u);
+}
+
+struct StopCase {
+    const char* name;
+    bool refuse_status;
+    std::size_t stop_after;
+    bool throw_to_stop;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class SinkStops : public ::testing::TestWithParam<StopCase> {};
+
+// However a sink ends a transfer, the next request on the same client starts clean and succeeds.
+TEST_P(SinkStops, TheTransferAndTheClientStaysUsable) {
+    const StopCase& c = GetParam();
+    test::TestServer server;
+    const std::string body(2'000'000, 'b');
+    server.serve("/big", body);
+    server.serve("/small", "ok");
+    auto client = client_for(server.origin());
+
+    RecordingSink sink;
+    sink.refuse_status = c.refuse_status;
+    sink.stop_after = c.stop_after;
+    sink.throw_to_stop = c.throw_to_stop;
+    if (c.throw_to_stop) {
+        EXPECT_THROW(client->get(server.origin() + "/big", sink), std::runtime_error);
+    } else {
+        const GetEnd end = client->get(server.origin() + "/big", sink);
+        EXPECT_FALSE(end.completed);
+        EXPECT_EQ(end.status, 200);
+        EXPECT_FALSE(end.error.empty());
+    }
+    EXPECT_EQ(sink.statuses, std::vector<long>{200});
+    if (c.refuse_status) {
+        EXPECT_EQ(sink.received, 0u);
+    } else {
+        EXPECT_LT(sink.received, body.size()) << "the stop did not end the transfer";
+    }
+
+    EXPECT_EQ(get_limited(*client, server.origin() + "/small", 64).value(), "ok");
+    auto big = get_limited(*client, server.origin() + "/big", 4096);
+    ASSERT_FALSE(big.has_value());
+    EXPECT_EQ(big.error().sentence, VERIFY);
+    EXPECT_EQ(big.error().reason, "body over 4096 bytes");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SinkStops,
+                         ::testing::Values(StopCase{"refuses_the_status", true, SIZE_MAX, false},
+                                           StopCase{"stops_mid_body", false, 65536, false},
+                                           StopCase{"throws_mid_body", false, 65536, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Proxies come from the environment, as the HTTP client reads them by default.
 class ProxyTest : public ::testing::Test {

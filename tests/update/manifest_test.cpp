@@ -233,17 +233,21 @@ TEST(ManifestTest, AcceptedManifestKeepsAssetsInOrderAndFilesAsWritten) {
 
 TEST(ManifestTest, SignatureIsCheckedFirstAndOverTheExactBytes) {
     auto key = fixture_key();
+    auto sentence = [&key](std::string_view body, std::string_view signature) {
+        auto result = verify_release_manifest(body, signature, key, "1.4.0");
+        return result ? Sentence() : result.error().sentence;
+    };
     // Signed over a copy with other whitespace.
     std::string respaced = replaced(BASE, ", ", ",  ");
-    EXPECT_EQ(verify_release_manifest(BASE, test::sign_release(respaced), key, "1.4.0").error().sentence, VERIFY);
+    EXPECT_EQ(sentence(BASE, test::sign_release(respaced)), VERIFY);
     std::string crlf = replaced(BASE, "}\n", "}\r\n");
-    EXPECT_EQ(verify_release_manifest(BASE, test::sign_release(crlf), key, "1.4.0").error().sentence, VERIFY);
+    EXPECT_EQ(sentence(BASE, test::sign_release(crlf)), VERIFY);
     // A 63-byte signature, and a signature over a manifest for another version: both fail on the
     // signature before the version rule could say "not yet".
     std::string other = manifest_with(ASSET, FILES, R"("1.4.1")");
-    EXPECT_EQ(verify_release_manifest(other, test::sign_release(other).substr(0, 63), key, "1.4.0").error().sentence, VERIFY);
-    EXPECT_EQ(verify_release_manifest(other, test::sign_release(BASE), key, "1.4.0").error().sentence, VERIFY);
-    EXPECT_EQ(verify_release_manifest(BASE, "", key, "1.4.0").error().sentence, VERIFY);
+    EXPECT_EQ(sentence(other, test::sign_release(other).substr(0, 63)), VERIFY);
+    EXPECT_EQ(sentence(other, test::sign_release(BASE)), VERIFY);
+    EXPECT_EQ(sentence(BASE, ""), VERIFY);
 }
 
 TEST(ManifestTest, AcceptanceRules) {
