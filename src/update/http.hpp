@@ -62,7 +62,8 @@ public:
     // Longest wait for an answer or for each read, for requests without a limit of their own.
     std::chrono::seconds wait_limit() const { return wait_limit_; }
 
-    // GET `address` into `sink`. No callback or pointer into this call outlives it.
+    // GET `address` into `sink`. No callback or pointer into this call outlives it; an exception
+    // from the sink comes out of here once the handle has let go of the call.
     GetEnd get(const std::string& address, ResponseSink& sink);
 
 private:

@@ -39,7 +39,7 @@ public:
         return start();
     }
 
-    // One read of at most one buffer (curl's receive buffer is sized to it).
+    // At most one buffer a piece, as the limits ask.
     bool body(std::string_view bytes) override {
         received_ += bytes.size();
         if (received_ > size_) {
