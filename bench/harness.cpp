@@ -14,7 +14,6 @@
 //            the rebuild of a full package from an installed folder and a delta, alone
 //   spawn    --repeat N [--stamp FILE] -- PROGRAM ARGS...
 //            start a program N times and time each run from the outside
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -166,14 +165,13 @@ update::HttpClientHandle client_for(const update::LauncherContext& context) {
 update::VerifiedManifest fetch_manifest(update::HttpClient& client, const update::LauncherContext& context,
                                         const std::string& version) {
     const std::string address = context.api_origin + std::string(update::UPDATES_PATH) + version + ".json";
-    std::string reason;
-    auto manifest = update::get_limited(client, address, update::MANIFEST_LIMIT, &reason);
-    if (!manifest) die("manifest: " + reason);
-    auto signature = update::get_limited(client, address + ".sig", update::SIGNATURE_LIMIT, &reason);
-    if (!signature) die("signature: " + reason);
-    auto verified = update::verify_release_manifest(
-        *manifest, *signature, update::decode_release_key(context.release_key), version, &reason);
-    if (!verified) die("manifest rejected: " + reason);
+    auto manifest = update::get_limited(client, address, update::MANIFEST_LIMIT);
+    if (!manifest) die("manifest: " + manifest.error().reason);
+    auto signature = update::get_limited(client, address + ".sig", update::SIGNATURE_LIMIT);
+    if (!signature) die("signature: " + signature.error().reason);
+    auto verified = update::verify_release_manifest(*manifest, *signature,
+                                                    update::decode_release_key(context.release_key), version);
+    if (!verified) die("manifest rejected: " + verified.error().reason);
     return std::move(*verified);
 }
 
@@ -197,9 +195,8 @@ int mode_update(const Options& options) {
     auto downloaded = manager->download_update(update);
     if (!downloaded) die("download step: " + downloaded.error().detail);
     const std::uint64_t verify_start = now_ns();
-    std::string reason;
-    auto verified = update::verify_game_files(package, std::move(manifest.files), &reason);
-    if (!verified) die("game files: " + reason);
+    auto verified = update::verify_game_files(package, std::move(manifest.files));
+    if (!verified) die("game files: " + verified.error().reason);
     const std::uint64_t end = now_ns();
 
     std::printf(
@@ -257,9 +254,8 @@ int mode_apply(const Options& options) {
 int mode_check(const Options& options) {
     const fs::path package = options.need("package");
     const std::string version = options.need("version");
-    std::string reason;
-    auto manifest = update::read_release_manifest(read_whole(options.need("manifest")), version, &reason);
-    if (!manifest) die("manifest: " + reason);
+    auto manifest = update::read_release_manifest(read_whole(options.need("manifest")), version);
+    if (!manifest) die("manifest: " + manifest.error().reason);
     if (manifest->assets.empty()) die("the feed is empty");
     const std::uint64_t want = manifest->assets.front().size;
 
@@ -267,8 +263,8 @@ int mode_check(const Options& options) {
     std::error_code error;
     if (fs::file_size(package, error) != want || error) die("size differs");
     const std::uint64_t verify_start = now_ns();
-    auto verified = update::verify_game_files(package, std::move(manifest->files), &reason);
-    if (!verified) die("game files: " + reason);
+    auto verified = update::verify_game_files(package, std::move(manifest->files));
+    if (!verified) die("game files: " + verified.error().reason);
     const std::uint64_t end = now_ns();
     std::printf(
         "{\"mode\":\"check\",\"bytes\":%llu,\"ns\":%llu,\"size_test_ns\":%llu,\"verify_ns\":%llu,\"maxrss_"
@@ -339,7 +335,7 @@ int main(int argc, char** argv) {
     if (mode == "spawn") return mode_spawn(options);
     if (mode == "check") return mode_check(options);
     if (mode == "apply") return mode_apply(options);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    update::initialize_http();
     if (mode == "update") return mode_update(options);
     if (mode == "download") return mode_download(options);
     die("unknown mode " + mode);

@@ -202,7 +202,7 @@ void built(FuzzedDataProvider& in) {
     if (!remaining.empty()) pass = false;
 
     auto result = zorvan::update::verify_game_files(scratch(), std::move(expected));
-    if (!result && result.error() != zorvan::update::VERIFY) std::abort();
+    if (!result && result.error().sentence != zorvan::update::VERIFY) std::abort();
     // The reader is stricter than this model (the record, names Windows cannot store, special files,
     // duplicates that differ only in case), so only an acceptance the model refuses is a fault.
     if (known && result.has_value() && !pass) std::abort();
@@ -227,7 +227,7 @@ void raw(std::string_view input) {
     }
     write_scratch(archive);
     auto result = zorvan::update::verify_game_files(scratch(), std::move(expected));
-    if (!result && result.error() != zorvan::update::VERIFY) std::abort();  // the file is always readable here
+    if (!result && result.error().sentence != zorvan::update::VERIFY) std::abort();  // the file is always readable here
 }
 
 }  // namespace

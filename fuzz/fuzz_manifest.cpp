@@ -26,11 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto result = read_release_manifest(text, "1.4.0");
     if (!result) {
-        if (result.error() != VERIFY && result.error() != NOT_YET) std::abort();
+        if (result.error().sentence != VERIFY && result.error().sentence != NOT_YET) std::abort();
         return 0;
     }
 
-    auto document = parse_strict_json(text);
+    auto document = parse_strict_json(text, VERIFY);
     if (!document || !document->is_object()) std::abort();
     if (document->at("version") != "1.4.0") std::abort();
 

@@ -90,15 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     for (const SemVer& a : versions) {
-        if (semver_compare(a, a) != 0 || !semver_equal(a, a)) std::abort();
+        if ((a <=> a) != 0 || !(a == a)) std::abort();
         for (const SemVer& b : versions) {
-            int ab = sign(semver_compare(a, b));
-            if (ab != -sign(semver_compare(b, a))) std::abort();
-            if ((ab == 0) != semver_equal(a, b)) std::abort();
+            int ab = sign(a <=> b);
+            if (ab != -sign(b <=> a)) std::abort();
+            if ((ab == 0) != (a == b)) std::abort();
             int p = precedence(a, b);
             if (p != 0 && p != ab) std::abort();
             for (const SemVer& c : versions) {
-                if (ab <= 0 && sign(semver_compare(b, c)) <= 0 && sign(semver_compare(a, c)) > 0) std::abort();
+                if (ab <= 0 && sign(b <=> c) <= 0 && sign(a <=> c) > 0) std::abort();
             }
         }
     }

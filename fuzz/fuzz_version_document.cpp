@@ -31,11 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace zorvan::update;
     std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    std::string why;
-    auto strict = parse_strict_json(text, &why);
+    auto strict = parse_strict_json(text, REACH);
     if (strict) {
         if (depth_of(*strict) > JSON_MAX_DEPTH) std::abort();
-    } else if (why == "nested too deeply") {
+    } else if (strict.error().reason == "nested too deeply") {
         // Refused for depth: the plain parser must then either fail or find it really too deep.
         int deepest = 0;
         auto deepest_seen = [&deepest](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
@@ -48,12 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto version = parse_version_document(text);
     if (!version) {
-        if (version.error() != REACH) std::abort();
+        if (version.error().sentence != REACH) std::abort();
         return 0;
     }
     if (!strict || !strict->is_object()) std::abort();
     if (!version->pre_release.empty() || !version->build.empty()) std::abort();
     const auto& member = strict->at("version");
-    if (!member.is_string() || member.get<std::string>() != version_text(*version)) std::abort();
+    if (!member.is_string() || member.get<std::string>() != version->to_string()) std::abort();
     return 0;
 }

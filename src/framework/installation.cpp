@@ -41,7 +41,6 @@ std::expected<InstallationRecord, std::string> parse_installation_record(std::st
     auto parsed = parse_semver(*version);
     if (!parsed) return std::unexpected("\"version\" is not a semantic version: " + *version);
     record.version = std::move(*parsed);
-    record.version_text = std::move(*version);
     auto launcher = string_member(document, "launcher");
     if (!launcher) return std::unexpected(launcher.error());
     if (!is_plain_file_name(*launcher)) return std::unexpected("\"launcher\" is not a plain file name");
@@ -67,7 +66,7 @@ std::expected<InstallationRecord, std::string> read_installation_record(const st
 std::string format_installation_record(const InstallationRecord& record) {
     nlohmann::ordered_json document;
     document["id"] = record.id;
-    document["version"] = record.version_text.empty() ? record.version.to_string() : record.version_text;
+    document["version"] = record.version.to_string();
     document["launcher"] = record.launcher;
     return document.dump(2) + "\n";
 }

@@ -24,7 +24,6 @@ inline constexpr const char* UPDATER_FILE_NAME = "updater";
 struct InstallationRecord {
     std::string id;
     SemVer version;
-    std::string version_text;
     std::string launcher;  // file name of the launcher inside the game folder
 };
 

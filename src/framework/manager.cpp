@@ -29,7 +29,7 @@ std::optional<UpdateInfo> highest_full_release(const Feed& feed) {
         if (!equals_ignoring_ascii_case(asset.type, "full")) continue;
         auto version = parse_semver(asset.version);
         if (!version) continue;
-        if (!best || semver_compare(*version, best->target_version) > 0) {
+        if (!best || *version > best->target_version) {
             best = UpdateInfo{asset, std::move(*version)};
         }
     }
@@ -65,7 +65,7 @@ std::expected<UpdateManager, std::string> UpdateManager::create(std::shared_ptr<
 
 std::optional<UpdateInfo> choose_update(const Feed& feed, const SemVer& installed) {
     auto best = highest_full_release(feed);
-    if (!best || semver_compare(best->target_version, installed) <= 0) return std::nullopt;
+    if (!best || best->target_version <= installed) return std::nullopt;
     return best;
 }
 
@@ -76,11 +76,11 @@ std::expected<std::optional<UpdateInfo>, std::string> UpdateManager::check_for_u
     std::optional<UpdateInfo> update;
     if (options_.allow_downgrade) {
         auto best = highest_full_release(*feed);
-        if (best && !semver_equal(best->target_version, installed_version())) update = std::move(best);
+        if (best && best->target_version != installed_version()) update = std::move(best);
     } else {
         update = choose_update(*feed, installed_version());
     }
-    if (update) update->delta = find_delta(*feed, update->target, installation_.record.version_text);
+    if (update) update->delta = find_delta(*feed, update->target, installation_.record.version.to_string());
     return update;
 }
 
@@ -195,7 +195,7 @@ bool UpdateManager::build_from_delta(const UpdateInfo& update, const ProgressFn*
     } cleanup{delta_path, partial};
     if (!fetch(delta, progress)) return false;
     auto digest =
-        apply_delta(delta_path, installation_.game_folder, installation_.record.version_text, partial);
+        apply_delta(delta_path, installation_.game_folder, installation_.record.version.to_string(), partial);
     if (!digest) return false;
     // The same tests as for a downloaded package: size, then SHA-256 against the full asset.
     std::error_code error;

@@ -361,8 +361,8 @@ std::expected<InstallationRecord, PackageFailure> read_package(const std::filesy
     if (!record) return invalid("the package's installation record is not valid: " + record.error());
     if (!options.app_id.empty() && record->id != options.app_id)
         return invalid("the package is for \"" + record->id + "\", not \"" + options.app_id + "\"");
-    if (options.version && !semver_equal(record->version, *options.version))
-        return invalid("the package installs version " + record->version_text + ", not " +
+    if (options.version && record->version != *options.version)
+        return invalid("the package installs version " + record->version.to_string() + ", not " +
                        options.version->to_string());
     if (is_windows_hostile_component(record->launcher) || !files.contains(record->launcher))
         return invalid("the package holds no launcher file " + in_quotes(record->launcher));

@@ -119,12 +119,7 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     return version;
 }
 
-bool semver_equal(const SemVer& a, const SemVer& b) {
-    return a.major == b.major && a.minor == b.minor && a.patch == b.patch && a.pre_release == b.pre_release &&
-           a.build == b.build;
-}
-
-std::strong_ordering semver_compare(const SemVer& a, const SemVer& b) {
+std::strong_ordering operator<=>(const SemVer& a, const SemVer& b) {
     if (auto order = a.major <=> b.major; order != 0) return order;
     if (auto order = a.minor <=> b.minor; order != 0) return order;
     if (auto order = a.patch <=> b.patch; order != 0) return order;

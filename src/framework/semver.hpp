@@ -16,17 +16,17 @@ struct SemVer {
     std::vector<std::string> pre_release;  // dot-separated identifiers, empty when absent
     std::vector<std::string> build;        // dot-separated identifiers, empty when absent
 
+    // The text it was parsed from, byte for byte: the grammar admits one spelling per value.
     std::string to_string() const;
+
+    // Every part equal, build metadata included.
+    bool operator==(const SemVer&) const = default;
+    // Numbers, then pre-release precedence (a pre-release orders before the release), then build
+    // metadata: none orders before some; two build parts compare like pre-release identifiers.
+    friend std::strong_ordering operator<=>(const SemVer& a, const SemVer& b);
 };
 
 // Full SemVer 2.0.0 grammar (pre-release and build allowed); nullopt when invalid.
 std::optional<SemVer> parse_semver(std::string_view text);
-
-// Every part equal, build metadata included.
-bool semver_equal(const SemVer& a, const SemVer& b);
-
-// Order: numbers, then pre-release precedence (a pre-release orders before the release), then
-// build metadata: none orders before some; two build parts compare like pre-release identifiers.
-std::strong_ordering semver_compare(const SemVer& a, const SemVer& b);
 
 }  // namespace zorvan::framework

@@ -1,6 +1,4 @@
 // The launcher's process entry: the only place the build settings are read.
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,11 +7,12 @@
 #include "platform/platform.hpp"
 #include "startup.hpp"
 #include "update/context.hpp"
+#include "update/http.hpp"
 #include "update/pipeline.hpp"
 
 int main(int argc, char** argv) {
-    // Before any thread exists, as libcurl requires.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Before any thread exists.
+    zorvan::update::initialize_http();
 
     zorvan::update::LauncherContext context;
     context.api_origin = ZORVAN_API_ORIGIN;

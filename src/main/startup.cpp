@@ -33,7 +33,7 @@ void worker_body(MessageSender last, WorkerPipeline pipeline) {
         if (result)
             last.send(WorkerMessage{WorkerMessage::Close{}});
         else
-            last.send(WorkerMessage{WorkerMessage::Failed{result.error()}});
+            last.send(WorkerMessage{WorkerMessage::Failed{result.error().sentence}});
     } catch (const update::ReleaseKeyFault& fault) {
         // A build fault: the attempt ends without its last message.
         std::fprintf(stderr, "%s\n", fault.what());

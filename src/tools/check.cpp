@@ -111,9 +111,8 @@ int command_verify_manifest(const std::vector<std::string>& args) {
         std::fprintf(stderr, "zorvan-release verify-manifest: %s\n", fault.what());
         return EXIT_REJECTED;
     }
-    std::string reason;
-    auto verified = update::verify_release_manifest(manifest, signature, key, version, &reason);
-    if (!verified) return refuse(verified.error(), reason);
+    auto verified = update::verify_release_manifest(manifest, signature, key, version);
+    if (!verified) return refuse(verified.error().sentence, verified.error().reason);
     std::puts("ok");
     return EXIT_OK;
 }
@@ -134,13 +133,13 @@ int command_check_package(const std::vector<std::string>& args) {
 
     // The manifest names its own version here; the launcher would compare it with the server's.
     std::string version;
-    if (auto document = update::parse_strict_json(manifest); document && document->is_object()) {
+    if (auto document = update::parse_strict_json(manifest, update::VERIFY);
+        document && document->is_object()) {
         auto member = document->find("version");
         if (member != document->end() && member->is_string()) version = member->get<std::string>();
     }
-    std::string reason;
-    auto verified = update::read_release_manifest(manifest, version, &reason);
-    if (!verified) return refuse(verified.error(), reason);
+    auto verified = update::read_release_manifest(manifest, version);
+    if (!verified) return refuse(verified.error().sentence, verified.error().reason);
 
     const std::string file_name = platform::to_utf8(package.filename());
     for (const update::ReleaseAsset& asset : verified->assets) {
@@ -179,13 +178,13 @@ int command_check_package(const std::vector<std::string>& args) {
         if (fs::file_size(rebuilt, error) != full->size ||
             !framework::equals_ignoring_ascii_case(*digest, full->sha256))
             return refuse(update::VERIFY, "the rebuilt package differs from the feed's full package");
-        if (auto checked = update::verify_game_files(rebuilt, verified->files, &reason); !checked)
-            return refuse(checked.error(), reason);
+        if (auto checked = update::verify_game_files(rebuilt, verified->files); !checked)
+            return refuse(checked.error().sentence, checked.error().reason);
         std::puts("ok");
         return EXIT_OK;
     }
-    if (auto checked = update::verify_game_files(package, verified->files, &reason); !checked)
-        return refuse(checked.error(), reason);
+    if (auto checked = update::verify_game_files(package, verified->files); !checked)
+        return refuse(checked.error().sentence, checked.error().reason);
     std::puts("ok");
     return EXIT_OK;
 }

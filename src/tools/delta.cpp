@@ -339,7 +339,7 @@ std::unique_ptr<DeltaBase> open_delta_base(const fs::path& previous, const std::
             auto record = framework::read_installation_record(previous / framework::RECORD_FILE_NAME);
             if (!record)
                 usage_error("the previous game folder has no installation record; give --base-version");
-            base.version = record->version_text;
+            base.version = record->version.to_string();
         }
         return owner;
     }
@@ -379,7 +379,7 @@ std::unique_ptr<DeltaBase> open_delta_base(const fs::path& previous, const std::
     }
     auto record = framework::read_installation_record(base.folder / framework::RECORD_FILE_NAME);
     if (!record) rejected("the previous package has no valid installation record: " + record.error());
-    base.version = given_version.empty() ? record->version_text : given_version;
+    base.version = given_version.empty() ? record->version.to_string() : given_version;
     return owner;
 }
 

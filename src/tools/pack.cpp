@@ -66,7 +66,7 @@ fs::path require_folder(const Arguments& a) {
 std::string record_text(const std::string& id, const std::string& version) {
     auto semver = framework::parse_semver(version);
     if (!semver) rejected("version " + version + " is not a semantic version");
-    framework::InstallationRecord record{id, *semver, version, LAUNCHER_FILE_NAME};
+    framework::InstallationRecord record{id, *semver, LAUNCHER_FILE_NAME};
     std::string text = format_installation_record(record);
     auto back = framework::parse_installation_record(text);
     if (!back) rejected("the installation record would be invalid: " + back.error());
@@ -123,10 +123,10 @@ int command_pack(const std::vector<std::string>& args) {
 
     // The launcher requests V exactly as it reads it from the version document.
     const std::string version_document = nlohmann::json{{"version", version}}.dump() + "\n";
-    std::string reason;
-    auto server_version = update::parse_version_document(version_document, &reason);
-    if (!server_version || update::version_text(*server_version) != version)
-        rejected("version " + version + " is not MAJOR.MINOR.PATCH (" + reason + ")");
+    auto server_version = update::parse_version_document(version_document);
+    if (!server_version || server_version->to_string() != version)
+        rejected("version " + version + " is not MAJOR.MINOR.PATCH (" +
+                 (server_version ? std::string() : server_version.error().reason) + ")");
 
     // Otherwise earlier output would be packed into the next release.
     std::error_code canonical_error;
@@ -227,8 +227,8 @@ int command_pack(const std::vector<std::string>& args) {
                                 signature_bytes.size());
 
     // The launcher's own rules, on exactly the bytes that will be served.
-    auto verified = update::read_release_manifest(manifest, version, &reason);
-    if (!verified) rejected("the launcher would refuse this manifest: " + reason);
+    auto verified = update::read_release_manifest(manifest, version);
+    if (!verified) rejected("the launcher would refuse this manifest: " + verified.error().reason);
     try {
         update::ReleaseKey release_key = update::decode_release_key(key.public_key_hex());
         if (!update::verify_signature(manifest, signature, release_key))
@@ -236,9 +236,8 @@ int command_pack(const std::vector<std::string>& args) {
     } catch (const update::ReleaseKeyFault&) {
         rejected("the secret key gives an unusable public key");
     }
-    if (auto checked = update::verify_game_files(package_temporary, verified->files, *server_version, &reason);
-        !checked)
-        rejected("the launcher would refuse this package: " + reason);
+    if (auto checked = update::verify_game_files(package_temporary, verified->files, *server_version); !checked)
+        rejected("the launcher would refuse this package: " + checked.error().reason);
 
     const fs::path manifest_temporary = staged.add(manifest_path);
     const fs::path signature_temporary = staged.add(signature_path);

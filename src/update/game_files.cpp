@@ -96,12 +96,8 @@ private:
 
 constexpr unsigned MAX_THREADS = 32;
 
-std::expected<void, Sentence> check(const std::filesystem::path& package, ExpectedFiles expected,
-                                    std::optional<framework::SemVer> version, std::string* reason) {
-    auto fail = [reason](Sentence sentence, std::string why) {
-        if (reason) *reason = std::move(why);
-        return std::unexpected(sentence);
-    };
+Result<void> check(const std::filesystem::path& package, ExpectedFiles expected,
+                   std::optional<framework::SemVer> version) {
     DigestCheck digests(std::move(expected));
     if (!digests.ready()) return fail(VERIFY, "SHA-256 is not available");
     framework::PackageOptions options;
@@ -120,14 +116,13 @@ std::expected<void, Sentence> check(const std::filesystem::path& package, Expect
 
 }  // namespace
 
-std::expected<void, Sentence> verify_game_files(const std::filesystem::path& package, ExpectedFiles expected,
-                                                std::string* reason) {
-    return check(package, std::move(expected), std::nullopt, reason);
+Result<void> verify_game_files(const std::filesystem::path& package, ExpectedFiles expected) {
+    return check(package, std::move(expected), std::nullopt);
 }
 
-std::expected<void, Sentence> verify_game_files(const std::filesystem::path& package, ExpectedFiles expected,
-                                                const framework::SemVer& version, std::string* reason) {
-    return check(package, std::move(expected), version, reason);
+Result<void> verify_game_files(const std::filesystem::path& package, ExpectedFiles expected,
+                               const framework::SemVer& version) {
+    return check(package, std::move(expected), version);
 }
 
 }  // namespace zorvan::update

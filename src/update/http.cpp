@@ -1,6 +1,10 @@
 #include "update/http.hpp"
 
+#include <curl/curl.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -20,24 +24,87 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
     return text.str();
 }
 
-struct LimitedBody {
-    std::string data;
-    std::size_t limit = 0;
-    bool over = false;
+// One GET's state, seen by curl's callbacks only while curl_easy_perform runs.
+struct Call {
+    CURL* handle = nullptr;
+    ResponseSink* sink = nullptr;
+    std::size_t piece = 0;  // largest piece for the sink; 0: as curl hands them over
+    bool told_status = false;
+    // An exception must not cross curl's C frames; it is thrown again once curl has returned.
+    std::exception_ptr thrown;
+
+    bool tell_status() {
+        if (told_status) return true;
+        told_status = true;
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        return sink->status(status);
+    }
+
+    bool tell_body(const char* bytes, std::size_t count) {
+        if (!tell_status()) return false;
+        const std::size_t piece_size = piece ? piece : count;
+        for (std::size_t offset = 0; offset < count; offset += piece_size) {
+            if (!sink->body(std::string_view(bytes + offset, std::min(piece_size, count - offset))))
+                return false;
+        }
+        return true;
+    }
 };
 
-size_t write_limited(char* bytes, size_t, size_t count, void* user) {
-    auto* body = static_cast<LimitedBody*>(user);
-    std::size_t room = body->limit - body->data.size();
-    if (count <= room) {
-        body->data.append(bytes, count);
-        return count;
+size_t on_header(char* bytes, size_t, size_t count, void* user) {
+    auto* call = static_cast<Call*>(user);
+    bool blank = (count == 2 && bytes[0] == '\r' && bytes[1] == '\n') || (count == 1 && bytes[0] == '\n');
+    if (!blank || call->told_status) return count;
+    long status = 0;
+    curl_easy_getinfo(call->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return count;  // an interim answer; the final one follows
+    try {
+        return call->tell_status() ? count : 0;
+    } catch (...) {
+        call->thrown = std::current_exception();
+        return 0;
     }
-    // Keep exactly one byte past the limit, then stop the transfer.
-    body->data.append(bytes, room + 1);
-    body->over = true;
-    return 0;
 }
+
+size_t on_body(char* bytes, size_t, size_t count, void* user) {
+    auto* call = static_cast<Call*>(user);
+    try {
+        return call->tell_body(bytes, count) ? count : 0;
+    } catch (...) {
+        call->thrown = std::current_exception();
+        return 0;
+    }
+}
+
+class LimitedBody final : public ResponseSink {
+public:
+    explicit LimitedBody(std::size_t limit) : limit_(limit) {}
+
+    TransferLimits limits() const override {
+        return TransferLimits{std::chrono::duration_cast<std::chrono::milliseconds>(REQUEST_TIMEOUT), {}, 0};
+    }
+    bool status(long) override { return true; }
+    bool body(std::string_view bytes) override {
+        std::size_t room = limit_ - data_.size();
+        if (bytes.size() <= room) {
+            data_.append(bytes);
+            return true;
+        }
+        // Keep exactly one byte past the limit, then stop the transfer.
+        data_.append(bytes.substr(0, room + 1));
+        over_ = true;
+        return false;
+    }
+
+    bool over() const { return over_; }
+    std::string take() { return std::move(data_); }
+
+private:
+    std::string data_;
+    std::size_t limit_;
+    bool over_ = false;
+};
 
 // What Windows users expect: the system's root store beside the extra roots (curl with OpenSSL loads
 // both), and the system proxy where no proxy variable is set (curl reads those itself).
@@ -57,35 +124,63 @@ bool use_system_network_settings(CURL* handle) {
 
 }  // namespace
 
-HttpClient::HttpClient(CURL* handle, std::string origin, std::chrono::seconds wait_limit)
-    : handle_(handle), origin_(std::move(origin)), wait_limit_(wait_limit) {}
-
-HttpClient::~HttpClient() {
-    curl_easy_cleanup(handle_);
+void initialize_http() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
-void HttpClient::prepare(const std::string& address) {
-    curl_easy_setopt(handle_, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle_, CURLOPT_TIMEOUT, 0L);
-    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 0L);
-    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, 0L);
-    curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, 0L);
-    release_callbacks();
+void HttpClient::HandleCloser::operator()(void* handle) const {
+    curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
-void HttpClient::release_callbacks() {
-    curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, nullptr);
-    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, nullptr);
-    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, nullptr);
+HttpClient::HttpClient(std::string origin, std::chrono::seconds wait_limit)
+    : handle_(curl_easy_init()), origin_(std::move(origin)), wait_limit_(wait_limit) {}
+
+HttpClient::~HttpClient() = default;
+
+GetEnd HttpClient::get(const std::string& address, ResponseSink& sink) {
+    CURL* handle = static_cast<CURL*>(handle_.get());
+    const TransferLimits limits = sink.limits();
+    Call call;
+    call.handle = handle;
+    call.sink = &sink;
+    call.piece = limits.receive_buffer;
+    char error[CURL_ERROR_SIZE] = {};
+
+    // Every per-request setting, so nothing a previous request chose carries over.
+    curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.whole_request.count()));
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, limits.longest_silence.count() > 0 ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.longest_silence.count()));
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(limits.receive_buffer));
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &call);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &call);
+    const CURLcode code = curl_easy_perform(handle);
+    GetEnd end;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &end.status);
+    // The handle outlives this frame: it must keep no pointer into it.
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, nullptr);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    if (call.thrown) std::rethrow_exception(call.thrown);
+
+    end.completed = code == CURLE_OK;
+    if (!end.completed) {
+        end.error = curl_easy_strerror(code);
+        end.detail = error[0] ? error : end.error;
+    }
+    return end;
 }
 
 std::expected<HttpClientHandle, std::string> build_http_client(const LauncherContext& context) {
-    CURL* handle = curl_easy_init();
-    if (!handle) return std::unexpected("cannot create a curl handle");
-    auto client = std::make_shared<HttpClient>(handle, context.api_origin, context.download_stall_limit);
+    HttpClientHandle client(new HttpClient(context.api_origin, context.download_stall_limit));
+    if (!client->handle_) return std::unexpected("cannot create a curl handle");
+    CURL* handle = static_cast<CURL*>(client->handle_.get());
 
     bool ok = true;
     auto set = [&](CURLoption option, auto value) {
@@ -135,35 +230,13 @@ std::expected<HttpClientHandle, std::string> build_http_client(const LauncherCon
     return client;
 }
 
-std::expected<std::string, Sentence> get_limited(HttpClient& client, const std::string& address,
-                                                 std::size_t limit, std::string* reason) {
-    CURL* handle = client.handle();
-    client.prepare(address);
-    LimitedBody body;
-    body.limit = limit;
-    char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(REQUEST_TIMEOUT.count() * 1000));
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_limited);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-    CURLcode code = curl_easy_perform(handle);
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    client.release_callbacks();
-
-    if (status >= 400 && status <= 599) {
-        if (reason) *reason = "status " + std::to_string(status);
-        return std::unexpected(REACH);
-    }
-    if (body.over) {
-        if (reason) *reason = "body over " + std::to_string(limit) + " bytes";
-        return std::unexpected(VERIFY);
-    }
-    if (code != CURLE_OK) {
-        if (reason) *reason = error[0] ? error : curl_easy_strerror(code);
-        return std::unexpected(REACH);
-    }
-    return std::move(body.data);
+Result<std::string> get_limited(HttpClient& client, const std::string& address, std::size_t limit) {
+    LimitedBody body(limit);
+    const GetEnd end = client.get(address, body);
+    if (end.status >= 400 && end.status <= 599) return fail(REACH, "status " + std::to_string(end.status));
+    if (body.over()) return fail(VERIFY, "body over " + std::to_string(limit) + " bytes");
+    if (!end.completed) return fail(REACH, end.detail);
+    return body.take();
 }
 
 }  // namespace zorvan::update

@@ -1,7 +1,8 @@
 #pragma once
 // The attempt's HTTP client and the limited GET for small documents.
 // One client per attempt, used only on the update worker thread; every request goes through the
-// same easy handle so the connection to the API origin is kept and reused.
+// same easy handle so the connection to the API origin is kept and reused. The handle and its
+// options never leave http.cpp: callers hand each GET a sink.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -9,10 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include <curl/curl.h>
-
 #include "update/context.hpp"
-#include "update/sentences.hpp"
+#include "update/failure.hpp"
 
 namespace zorvan::update {
 
@@ -24,24 +23,58 @@ inline constexpr std::size_t VERSION_LIMIT = 4096;
 inline constexpr std::size_t MANIFEST_LIMIT = 2097152;
 inline constexpr std::size_t SIGNATURE_LIMIT = 64;
 
+// Once in main, before any thread exists, as libcurl requires.
+void initialize_http();
+
+// What one request may take; zero means no limit of that kind.
+struct TransferLimits {
+    std::chrono::milliseconds whole_request{0};
+    std::chrono::seconds longest_silence{0};  // below one byte a second for this long ends it
+    std::size_t receive_buffer = 0;           // largest piece handed to `body`; 0: the library's own
+};
+
+// Where one GET's answer goes. Called only from inside HttpClient::get, on its caller's thread.
+class ResponseSink {
+public:
+    virtual ~ResponseSink() = default;
+    virtual TransferLimits limits() const = 0;
+    // The final answer's headers are complete (interim 1xx answers are skipped). False stops the transfer.
+    virtual bool status(long code) = 0;
+    // The next piece of the body, at most `receive_buffer` bytes when that is set. False stops the transfer.
+    virtual bool body(std::string_view bytes) = 0;
+};
+
+// How a GET ended, beside what the sink was told.
+struct GetEnd {
+    bool completed = false;  // the whole answer arrived and the sink took all of it
+    long status = 0;         // the last status line read, 0 when none was
+    std::string error;       // when not completed: the library's text for the failure
+    std::string detail;      // when not completed: its message about this transfer, else `error`
+};
+
 class HttpClient {
 public:
-    HttpClient(CURL* handle, std::string origin, std::chrono::seconds wait_limit);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    CURL* handle() const { return handle_; }
     const std::string& origin() const { return origin_; }
     // Longest wait for an answer or for each read, for requests without a limit of their own.
     std::chrono::seconds wait_limit() const { return wait_limit_; }
-    // Resets the per-request settings a previous request on this handle may have left behind.
-    void prepare(const std::string& address);
-    // Drops the callbacks and their data once a request has ended.
-    void release_callbacks();
+
+    // GET `address` into `sink`. No callback or pointer into this call outlives it; an exception
+    // from the sink comes out of here once the handle has let go of the call.
+    GetEnd get(const std::string& address, ResponseSink& sink);
 
 private:
-    CURL* handle_;
+    struct HandleCloser {
+        void operator()(void* handle) const;
+    };
+
+    HttpClient(std::string origin, std::chrono::seconds wait_limit);
+    friend std::expected<std::shared_ptr<HttpClient>, std::string> build_http_client(const LauncherContext&);
+
+    std::unique_ptr<void, HandleCloser> handle_;
     std::string origin_;
     std::chrono::seconds wait_limit_;
 };
@@ -54,7 +87,6 @@ std::expected<HttpClientHandle, std::string> build_http_client(const LauncherCon
 
 // GET with a 10 s limit for the whole request; 400-599 fails; at most limit + 1 bytes are read.
 // REACH for a failed request, VERIFY for a body over the limit.
-std::expected<std::string, Sentence> get_limited(HttpClient& client, const std::string& address,
-                                                 std::size_t limit, std::string* reason = nullptr);
+Result<std::string> get_limited(HttpClient& client, const std::string& address, std::size_t limit);
 
 }  // namespace zorvan::update

@@ -4,10 +4,6 @@ namespace zorvan::update {
 
 namespace {
 
-void set_reason(std::string* reason, std::string text) {
-    if (reason) *reason = std::move(text);
-}
-
 // Deepest nesting of arrays and objects, counting brackets outside strings. Only meaningful for
 // text that also parses; for anything else the parse fails anyway. Checked before parsing so a
 // hostile document never builds a deep tree.
@@ -46,29 +42,18 @@ int nesting_depth(std::string_view text) {
 
 }  // namespace
 
-std::optional<nlohmann::json> parse_strict_json(std::string_view text, std::string* reason) {
+Result<nlohmann::json> parse_strict_json(std::string_view text, Sentence refusal) {
     // The parser would silently skip a byte-order mark.
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-        set_reason(reason, "leading byte-order mark");
-        return std::nullopt;
-    }
+        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+        return fail(refusal, "leading byte-order mark");
     // The lexer takes a NUL byte for the end of the input; valid JSON never holds one raw.
-    if (text.find('\0') != std::string_view::npos) {
-        set_reason(reason, "NUL byte");
-        return std::nullopt;
-    }
-    if (nesting_depth(text) > JSON_MAX_DEPTH) {
-        set_reason(reason, "nested too deeply");
-        return std::nullopt;
-    }
+    if (text.find('\0') != std::string_view::npos) return fail(refusal, "NUL byte");
+    if (nesting_depth(text) > JSON_MAX_DEPTH) return fail(refusal, "nested too deeply");
     // Strict mode: only space, tab, CR and LF may follow the value; the lexer checks UTF-8.
     nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
                                                  /*ignore_comments=*/false);
-    if (value.is_discarded()) {
-        set_reason(reason, "not valid JSON");
-        return std::nullopt;
-    }
+    if (value.is_discarded()) return fail(refusal, "not valid JSON");
     return value;
 }
 

@@ -24,11 +24,6 @@ void ensure_sodium() {
     if (sodium_init() < 0) throw ReleaseKeyFault{};
 }
 
-std::expected<VerifiedManifest, Sentence> fail(std::string* reason, Sentence sentence, std::string text) {
-    if (reason) *reason = std::move(text);
-    return std::unexpected(sentence);
-}
-
 bool is_name_byte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_';
@@ -114,43 +109,41 @@ bool asset_is_acceptable(const ReleaseAsset& asset) {
     return true;
 }
 
-std::expected<VerifiedManifest, Sentence> read_release_manifest(std::string_view manifest, std::string_view version,
-                                                                std::string* reason) {
-    auto document = parse_strict_json(manifest, reason);
-    if (!document) return std::unexpected(VERIFY);
-    if (!document->is_object()) return fail(reason, NOT_YET, "manifest is not an object");
+Result<VerifiedManifest> read_release_manifest(std::string_view manifest, std::string_view version) {
+    auto document = parse_strict_json(manifest, VERIFY);
+    if (!document) return std::unexpected(std::move(document.error()));
+    if (!document->is_object()) return fail(NOT_YET, "manifest is not an object");
     auto named = document->find("version");
     if (named == document->end() || !named->is_string() || named->get_ref<const std::string&>() != version)
-        return fail(reason, NOT_YET, "manifest names another version");
+        return fail(NOT_YET, "manifest names another version");
 
     auto feed_member = document->find("feed");
     auto assets = parse_release_feed(feed_member == document->end() ? nlohmann::json() : *feed_member);
-    if (!assets) return fail(reason, VERIFY, assets.error());
+    if (!assets) return fail(VERIFY, assets.error());
 
     auto files_member = document->find("files");
     if (files_member == document->end() || !files_member->is_object())
-        return fail(reason, VERIFY, "\"files\" missing or not an object");
+        return fail(VERIFY, "\"files\" missing or not an object");
     ExpectedFiles files;
     for (const auto& [name, digest] : files_member->items()) {
-        if (!digest.is_string()) return fail(reason, VERIFY, "\"files\" holds a value that is not a string");
+        if (!digest.is_string()) return fail(VERIFY, "\"files\" holds a value that is not a string");
         files.emplace(name, digest.get<std::string>());
     }
-    if (files.empty()) return fail(reason, VERIFY, "\"files\" is empty");
+    if (files.empty()) return fail(VERIFY, "\"files\" is empty");
 
     for (const auto& asset : *assets) {
-        if (!asset_is_acceptable(asset)) return fail(reason, VERIFY, "asset " + asset.file_name + " is not acceptable");
+        if (!asset_is_acceptable(asset))
+            return fail(VERIFY, "asset " + asset.file_name + " is not acceptable");
     }
     return VerifiedManifest{std::move(*assets), std::move(files)};
 }
 
-std::expected<VerifiedManifest, Sentence> verify_release_manifest(std::string_view manifest,
-                                                                  std::string_view signature,
-                                                                  const ReleaseKey& key, std::string_view version,
-                                                                  std::string* reason) {
+Result<VerifiedManifest> verify_release_manifest(std::string_view manifest, std::string_view signature,
+                                                 const ReleaseKey& key, std::string_view version) {
     if (signature.size() != crypto_sign_BYTES)
-        return fail(reason, VERIFY, "signature is " + std::to_string(signature.size()) + " bytes");
-    if (!verify_signature(manifest, signature, key)) return fail(reason, VERIFY, "signature does not verify");
-    return read_release_manifest(manifest, version, reason);
+        return fail(VERIFY, "signature is " + std::to_string(signature.size()) + " bytes");
+    if (!verify_signature(manifest, signature, key)) return fail(VERIFY, "signature does not verify");
+    return read_release_manifest(manifest, version);
 }
 
 }  // namespace zorvan::update

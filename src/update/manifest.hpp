@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/source.hpp"
-#include "update/sentences.hpp"
+#include "update/failure.hpp"
 
 namespace zorvan::update {
 
@@ -32,17 +32,12 @@ struct VerifiedManifest {
 // are not hex digits or not a valid point encoding.
 ReleaseKey decode_release_key(std::string_view key_text);
 
-// Signature first, then the document rules; `reason` (optional) receives the technical cause.
-std::expected<VerifiedManifest, Sentence> verify_release_manifest(std::string_view manifest,
-                                                                  std::string_view signature,
-                                                                  const ReleaseKey& key,
-                                                                  std::string_view version,
-                                                                  std::string* reason = nullptr);
+// Signature first, then the document rules.
+Result<VerifiedManifest> verify_release_manifest(std::string_view manifest, std::string_view signature,
+                                                 const ReleaseKey& key, std::string_view version);
 
 // The rules after the signature: JSON, version, feed, files, acceptance.
-std::expected<VerifiedManifest, Sentence> read_release_manifest(std::string_view manifest,
-                                                                std::string_view version,
-                                                                std::string* reason = nullptr);
+Result<VerifiedManifest> read_release_manifest(std::string_view manifest, std::string_view version);
 
 std::expected<ReleaseFeed, std::string> parse_release_feed(const nlohmann::json& feed);
 std::expected<ReleaseAsset, std::string> parse_release_asset(const nlohmann::json& asset);

@@ -31,20 +31,15 @@ bool is_plain_file(const std::filesystem::path& path) {
     return platform::file_kind(path) == platform::FileKind::regular;
 }
 
-struct Attempt {
-    const LauncherContext& context;
-    const MessageSender& messages;
-    std::string* reason;
+// A step's own failure, its reason prefixed with the step's name.
+std::unexpected<Failure> from(std::string_view step, Failure failure) {
+    failure.reason.insert(0, step);
+    return std::unexpected(std::move(failure));
+}
 
-    PipelineResult fail(Sentence sentence, std::string why) {
-        if (reason) *reason = std::move(why);
-        return std::unexpected(sentence);
-    }
+}  // namespace
 
-    PipelineResult run();
-};
-
-PipelineResult Attempt::run() {
+PipelineResult run_update_pipeline(const LauncherContext& context, MessageSender messages) {
     // 1. Client.
     auto client = build_http_client(context);
     if (!client) return fail(REACH, client.error());
@@ -81,34 +76,33 @@ PipelineResult Attempt::run() {
                     "the updater could not apply " + failed->package);
 
     // 8. Server version.
-    std::string why;
-    auto server = fetch_server_version(**client, &why);
-    if (!server) return fail(server.error(), "version: " + why);
+    auto server = fetch_server_version(**client);
+    if (!server) return from("version: ", std::move(server.error()));
 
     // 9-10. Equal: start the game. Newer: refuse.
-    if (framework::semver_equal(installed, *server)) {
+    if (installed == *server) {
         auto launched = launch_game(game_folder);
         if (!launched) return fail(EXTRACT, "game: " + launched.error());
         return {};
     }
-    if (framework::semver_compare(installed, *server) > 0) return fail(OLDER, "installed is newer");
+    if (installed > *server) return fail(OLDER, "installed is newer");
 
     // 11. An update is needed.
-    const std::string version = version_text(*server);
+    const std::string version = server->to_string();
     status(messages, std::string(PREPARING) + version + std::string(ELLIPSIS));
 
     // 12-13. Manifest and signature; any failure means the release is not published yet.
     const std::string manifest_address =
         client.value()->origin() + std::string(UPDATES_PATH) + version + ".json";
-    auto manifest = get_limited(**client, manifest_address, MANIFEST_LIMIT, &why);
-    if (!manifest) return fail(NOT_YET, "manifest: " + why);
-    auto signature = get_limited(**client, manifest_address + ".sig", SIGNATURE_LIMIT, &why);
-    if (!signature) return fail(NOT_YET, "signature: " + why);
+    auto manifest = get_limited(**client, manifest_address, MANIFEST_LIMIT);
+    if (!manifest) return fail(NOT_YET, "manifest: " + manifest.error().reason);
+    auto signature = get_limited(**client, manifest_address + ".sig", SIGNATURE_LIMIT);
+    if (!signature) return fail(NOT_YET, "signature: " + signature.error().reason);
 
     // 14. Signature and rules.
     const ReleaseKey key = decode_release_key(context.release_key);
-    auto verified = verify_release_manifest(*manifest, *signature, key, version, &why);
-    if (!verified) return fail(verified.error(), "manifest: " + why);
+    auto verified = verify_release_manifest(*manifest, *signature, key, version);
+    if (!verified) return from("manifest: ", std::move(verified.error()));
     manifest->clear();
     manifest->shrink_to_fit();
     ExpectedFiles expected = std::move(verified->files);
@@ -148,34 +142,22 @@ PipelineResult Attempt::run() {
 
     // 20. Every game file, against the signed list. A package that fails is never reused.
     status(messages, std::string(VERIFYING_GAME_FILES));
-    auto files_ok = verify_game_files(package, std::move(expected), *server, &why);
+    auto files_ok = verify_game_files(package, std::move(expected), *server);
     if (!files_ok) {
         platform::remove_file(package);
-        return fail(files_ok.error(), "game files: " + why);
+        return from("game files: ", std::move(files_ok.error()));
     }
 
     // 21. The server must still want this version.
-    auto again = fetch_server_version(**client, &why);
-    if (!again) return fail(again.error(), "version again: " + why);
-    if (!framework::semver_equal(*again, *server)) return fail(NOT_YET, "server version changed");
+    auto again = fetch_server_version(**client);
+    if (!again) return from("version again: ", std::move(again.error()));
+    if (*again != *server) return fail(NOT_YET, "server version changed");
 
     // 22. Hand over.
     status(messages, std::string(APPLYING_UPDATE));
     auto applied = apply_update(*manager, found.target);
     if (!applied) return fail(EXTRACT, "apply: " + applied.error());
     return {};
-}
-
-}  // namespace
-
-PipelineResult run_update_pipeline(const LauncherContext& context, MessageSender messages,
-                                   std::string* reason) {
-    Attempt attempt{context, messages, reason};
-    return attempt.run();
-}
-
-PipelineResult run_update_pipeline(const LauncherContext& context, MessageSender messages) {
-    return run_update_pipeline(context, std::move(messages), nullptr);
 }
 
 }  // namespace zorvan::update

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "platform/platform.hpp"
 
@@ -18,88 +20,97 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// State of one transfer, shared with curl's callbacks.
-struct Transfer {
-    CURL* handle = nullptr;
-    const MessageSender* messages = nullptr;
-    std::filesystem::path path;
-    std::uint64_t size = 0;
-    std::uint64_t received = 0;
-    std::unique_ptr<std::FILE, FileCloser> file;
-    const framework::WrittenFn* written = nullptr;
-    bool started = false;  // status known to be below 400 and the file created
-    std::optional<DownloadFailure> failure;
+// One package transfer: the answer's body goes straight into the file and to `written`.
+class PackageSink final : public ResponseSink {
+public:
+    PackageSink(const MessageSender& messages, std::filesystem::path path, std::uint64_t size,
+                const framework::WrittenFn& written, std::chrono::seconds wait_limit)
+        : messages_(messages),
+          path_(std::move(path)),
+          size_(size),
+          written_(written),
+          wait_limit_(wait_limit) {}
 
-    void fail(DownloadFailure::Kind kind, std::error_code error, Sentence text) {
-        if (!failure) failure = DownloadFailure{kind, error, std::string(text)};
+    // No limit on the whole transfer; only silence longer than the client's wait limit ends it.
+    TransferLimits limits() const override { return TransferLimits{{}, wait_limit_, DOWNLOAD_BUFFER_SIZE}; }
+
+    bool status(long code) override {
+        status_ = code;
+        return start();
     }
 
-    void progress() const { messages->send(WorkerMessage{WorkerMessage::Progress{received, size}}); }
+    // At most one buffer a piece, as the limits ask.
+    bool body(std::string_view bytes) override {
+        received_ += bytes.size();
+        if (received_ > size_) {
+            fail(DownloadFailure::Kind::general, {}, VERIFY);
+            return false;
+        }
+        errno = 0;
+        if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) {
+            fail(DownloadFailure::Kind::io, std::error_code(errno ? errno : EIO, std::generic_category()),
+                 INTERRUPTED);
+            return false;
+        }
+        if (written_) written_(bytes);
+        progress();
+        return true;
+    }
 
-    // Called once the final answer's headers are complete. False stops the transfer.
+    // The status is known to be below 400 and the file created. False stops the transfer.
     bool start() {
-        if (started) return true;
-        long status = 0;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        if (status >= 400 && status <= 599) {
+        if (started_) return true;
+        if (status_ >= 400 && status_ <= 599) {
             fail(DownloadFailure::Kind::general, {}, INTERRUPTED);
             return false;
         }
         // A new file, never one reached through a link left under the partial name.
         std::error_code ignored;
-        std::filesystem::remove(path, ignored);
+        std::filesystem::remove(path_, ignored);
         errno = 0;
-        file.reset(platform::open_file(path, "wbx"));
-        if (!file) {
+        file_.reset(platform::open_file(path_, "wbx"));
+        if (!file_) {
             fail(DownloadFailure::Kind::io, std::error_code(errno ? errno : EIO, std::generic_category()),
                  INTERRUPTED);
             return false;
         }
         // The TLS layer hands over 16 KiB pieces; the file takes them in whole buffers.
-        std::setvbuf(file.get(), nullptr, _IOFBF, DOWNLOAD_BUFFER_SIZE);
-        started = true;
+        std::setvbuf(file_.get(), nullptr, _IOFBF, DOWNLOAD_BUFFER_SIZE);
+        started_ = true;
         progress();
         return true;
     }
 
-    // One read of at most one buffer (curl's receive buffer is sized to it).
-    bool take(const char* bytes, std::size_t count) {
-        received += count;
-        if (received > size) {
-            fail(DownloadFailure::Kind::general, {}, VERIFY);
-            return false;
-        }
+    bool started() const { return started_; }
+    std::uint64_t received() const { return received_; }
+    std::optional<DownloadFailure>& failure() { return failure_; }
+
+    // The finished file's last buffer goes out here, so a full disk can still show up.
+    std::error_code close() {
         errno = 0;
-        if (std::fwrite(bytes, 1, count, file.get()) != count) {
-            fail(DownloadFailure::Kind::io, std::error_code(errno ? errno : EIO, std::generic_category()),
-                 INTERRUPTED);
-            return false;
-        }
-        if (written && *written) (*written)(std::string_view(bytes, count));
-        progress();
-        return true;
+        if (std::fclose(file_.release()) != 0)
+            return std::error_code(errno ? errno : EIO, std::generic_category());
+        return {};
     }
+
+private:
+    void fail(DownloadFailure::Kind kind, std::error_code error, Sentence text) {
+        if (!failure_) failure_ = DownloadFailure{kind, error, std::string(text)};
+    }
+
+    void progress() const { messages_.send(WorkerMessage{WorkerMessage::Progress{received_, size_}}); }
+
+    const MessageSender& messages_;
+    std::filesystem::path path_;
+    std::uint64_t size_;
+    const framework::WrittenFn& written_;
+    std::chrono::seconds wait_limit_;
+    long status_ = 0;
+    std::uint64_t received_ = 0;
+    std::unique_ptr<std::FILE, FileCloser> file_;
+    bool started_ = false;
+    std::optional<DownloadFailure> failure_;
 };
-
-size_t on_header(char* bytes, size_t, size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    bool blank = (count == 2 && bytes[0] == '\r' && bytes[1] == '\n') || (count == 1 && bytes[0] == '\n');
-    if (!blank) return count;
-    long status = 0;
-    curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200) return count;  // an interim answer; the final one follows
-    return transfer->start() ? count : 0;
-}
-
-size_t on_body(char* bytes, size_t, size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    if (!transfer->start()) return 0;
-    for (std::size_t offset = 0; offset < count; offset += DOWNLOAD_BUFFER_SIZE) {
-        std::size_t piece = std::min(DOWNLOAD_BUFFER_SIZE, count - offset);
-        if (!transfer->take(bytes + offset, piece)) return 0;
-    }
-    return count;
-}
 
 }  // namespace
 
@@ -120,46 +131,24 @@ framework::DownloadResult ReleaseSource::download(const ReleaseAsset& asset,
                                                   const std::filesystem::path& local_path,
                                                   const framework::ProgressFn*,
                                                   const framework::WrittenFn& written) {
-    HttpClient& client = *client_;
-    CURL* handle = client.handle();
-    client.prepare(client.origin() + std::string(UPDATES_PATH) + asset.file_name);
+    PackageSink sink(messages_, local_path, asset.size, written, client_->wait_limit());
+    const GetEnd end = client_->get(client_->origin() + std::string(UPDATES_PATH) + asset.file_name, sink);
 
-    Transfer transfer;
-    transfer.handle = handle;
-    transfer.messages = &messages_;
-    transfer.path = local_path;
-    transfer.size = asset.size;
-    transfer.written = &written;
-
-    // No limit on the whole transfer; only silence longer than the client's wait limit ends it.
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(client.wait_limit().count()));
-    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(DOWNLOAD_BUFFER_SIZE));
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    CURLcode code = curl_easy_perform(handle);
-    client.release_callbacks();
-
-    if (transfer.failure) return std::unexpected(std::move(*transfer.failure));
-    if (code != CURLE_OK) {
+    if (sink.failure()) return std::unexpected(std::move(*sink.failure()));
+    if (!end.completed) {
         // Before the answer: the request could not be made. After it: reading the body failed.
-        if (!transfer.started)
+        if (!sink.started())
             return std::unexpected(
                 DownloadFailure{DownloadFailure::Kind::general, {}, std::string(INTERRUPTED)});
-        return std::unexpected(DownloadFailure{
-            DownloadFailure::Kind::io, std::make_error_code(std::errc::io_error), curl_easy_strerror(code)});
+        return std::unexpected(
+            DownloadFailure{DownloadFailure::Kind::io, std::make_error_code(std::errc::io_error), end.error});
     }
-    // An empty body never reaches the body callback.
-    if (!transfer.start()) return std::unexpected(std::move(*transfer.failure));
-    if (transfer.received != transfer.size)
+    // An answer whose headers never reached the sink is judged by the status read last.
+    if (!sink.status(end.status)) return std::unexpected(std::move(*sink.failure()));
+    if (sink.received() != asset.size)
         return std::unexpected(DownloadFailure{DownloadFailure::Kind::general, {}, std::string(INTERRUPTED)});
-    errno = 0;
-    if (std::fclose(transfer.file.release()) != 0)
-        return std::unexpected(DownloadFailure{DownloadFailure::Kind::io,
-                                               std::error_code(errno ? errno : EIO, std::generic_category()),
-                                               std::string(INTERRUPTED)});
+    if (const std::error_code closed = sink.close())
+        return std::unexpected(DownloadFailure{DownloadFailure::Kind::io, closed, std::string(INTERRUPTED)});
     messages_.send(WorkerMessage{WorkerMessage::Status{std::string(VERIFYING_UPDATE)}});
     return {};
 }

@@ -101,7 +101,7 @@ std::expected<framework::InstallationRecord, Failure> replace_installation(const
         !replaced) {
         return std::unexpected(Failure{replaced.error()});
     }
-    log.line("installed " + record->id + " " + record->version_text);
+    log.line("installed " + record->id + " " + record->version.to_string());
     remove_other_packages(absolute_path(command.packages_folder), package, log);
     return std::move(*record);
 }

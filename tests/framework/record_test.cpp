@@ -15,7 +15,6 @@ TEST(InstallationRecord, ParsesAValidRecord) {
         parse_installation_record(R"({"id": "ZorvanTest", "version": "1.4.0-rc.1+b", "launcher": "Zorvan"})");
     ASSERT_TRUE(record) << record.error();
     EXPECT_EQ(record->id, "ZorvanTest");
-    EXPECT_EQ(record->version_text, "1.4.0-rc.1+b");
     EXPECT_EQ(record->version.to_string(), "1.4.0-rc.1+b");
     EXPECT_EQ(record->launcher, "Zorvan");
 }
@@ -42,12 +41,20 @@ TEST(InstallationRecord, RejectsInvalidRecords) {
 }
 
 TEST(InstallationRecord, FormatsWhatItParses) {
-    InstallationRecord record{"ZorvanTest", *parse_semver("2.0.0-beta"), "2.0.0-beta", "Zorvan"};
+    InstallationRecord record{"ZorvanTest", *parse_semver("2.0.0-beta"), "Zorvan"};
     auto parsed = parse_installation_record(format_installation_record(record));
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(parsed->id, record.id);
-    EXPECT_EQ(parsed->version_text, record.version_text);
+    EXPECT_EQ(parsed->version, record.version);
     EXPECT_EQ(parsed->launcher, record.launcher);
+
+    // The version is written back exactly as it was read, build digits and all.
+    auto read = parse_installation_record(
+        R"({"id": "ZorvanTest", "version": "1.4.0-rc.1+001", "launcher": "Zorvan"})");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(
+        format_installation_record(*read),
+        "{\n  \"id\": \"ZorvanTest\",\n  \"version\": \"1.4.0-rc.1+001\",\n  \"launcher\": \"Zorvan\"\n}\n");
 }
 
 TEST(PlainFileName, KeepsNamesInsideTheirFolder) {

@@ -56,7 +56,7 @@ TEST(SemVer, ReadsTheParts) {
 }
 
 std::strong_ordering compare(const char* a, const char* b) {
-    return semver_compare(*parse_semver(a), *parse_semver(b));
+    return *parse_semver(a) <=> *parse_semver(b);
 }
 
 TEST(SemVer, OrdersByPrecedenceThenBuild) {
@@ -91,9 +91,10 @@ TEST(SemVer, OrdersByPrecedenceThenBuild) {
 }
 
 TEST(SemVer, EqualityIncludesBuildMetadata) {
-    EXPECT_TRUE(semver_equal(*parse_semver("1.2.3-rc.1+b"), *parse_semver("1.2.3-rc.1+b")));
-    EXPECT_FALSE(semver_equal(*parse_semver("1.2.3+b"), *parse_semver("1.2.3")));
-    EXPECT_FALSE(semver_equal(*parse_semver("1.2.3+01"), *parse_semver("1.2.3+1")));
+    EXPECT_EQ(*parse_semver("1.2.3-rc.1+b"), *parse_semver("1.2.3-rc.1+b"));
+    EXPECT_NE(*parse_semver("1.2.3+b"), *parse_semver("1.2.3"));
+    EXPECT_NE(*parse_semver("1.2.3+01"), *parse_semver("1.2.3+1"));
+    EXPECT_LT(*parse_semver("1.2.3+b"), *parse_semver("1.2.4-a"));
     // Order stays consistent with equality where numbers carry leading zeros.
     EXPECT_NE(compare("1.2.3+01", "1.2.3+1"), std::strong_ordering::equal);
     EXPECT_EQ(compare("1.2.3+b", "1.2.3+b"), std::strong_ordering::equal);

@@ -424,9 +424,9 @@ TEST_P(HostilePackage, TheLaunchersCheckAndTheUpdaterAgree) {
     if (IsSkipped()) return;
     const std::string before = root_hash(root);
 
-    std::string why;
     const auto checked =
-        update::verify_game_files(package, signed_listing(package), *framework::parse_semver("1.1.0"), &why);
+        update::verify_game_files(package, signed_listing(package), *framework::parse_semver("1.1.0"));
+    const std::string why = checked ? std::string() : checked.error().reason;
     const int status = run(apply_arguments(package));
     ASSERT_TRUE(wait_for_file(ran)) << log();
     if (hostile.reason.empty()) {

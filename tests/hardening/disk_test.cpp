@@ -95,7 +95,7 @@ TEST_F(DiskFaults, LeftoverPartialLinkingIntoTheGameIsNotWrittenThrough) {
     fs::create_symlink(installation_.game / "ZorvanGame.exe", partial);
     const std::string before = installation_hash(installation_);
     Outcome outcome = run();
-    EXPECT_TRUE(outcome.result.has_value()) << outcome.reason;
+    EXPECT_TRUE(outcome.result.has_value()) << outcome.reason();
     EXPECT_EQ(installation_hash(installation_), before) << "the download wrote into the game folder";
     const fs::path package = installation_.packages / release_.file_name;
     EXPECT_FALSE(fs::is_symlink(package));

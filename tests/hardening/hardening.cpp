@@ -44,7 +44,7 @@ void FaultTest::install(const std::string& origin, const std::string& version) {
 Outcome FaultTest::run() {
     auto [sender, receiver] = platform::make_channel<update::WorkerMessage>();
     Outcome outcome;
-    outcome.result = update::run_update_pipeline(context_, std::move(sender), &outcome.reason);
+    outcome.result = update::run_update_pipeline(context_, std::move(sender));
     outcome.messages = update::testing::drain(receiver);
     return outcome;
 }
@@ -54,10 +54,10 @@ Outcome FaultTest::expect_failure(Sentence sentence, const std::string& cause) {
     Outcome outcome = run();
     EXPECT_FALSE(outcome.result.has_value()) << "the attempt succeeded";
     if (!outcome.result) {
-        EXPECT_EQ(outcome.result.error(), sentence) << outcome.reason;
+        EXPECT_EQ(outcome.result.error().sentence, sentence) << outcome.reason();
     }
-    EXPECT_NE(lowercase(outcome.reason).find(lowercase(cause)), std::string::npos)
-        << "the attempt failed for another reason: " << outcome.reason;
+    EXPECT_NE(lowercase(outcome.reason()).find(lowercase(cause)), std::string::npos)
+        << "the attempt failed for another reason: " << outcome.reason();
     EXPECT_EQ(installation_hash(installation_), before) << "the installation changed";
     EXPECT_FALSE(fs::exists(updater_log_)) << "an updater was started";
     return outcome;

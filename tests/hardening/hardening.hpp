@@ -24,8 +24,9 @@ inline const std::string PACKAGE_PATH = "/updates/windows/ZorvanTest-1.4.0-full.
 
 struct Outcome {
     update::PipelineResult result;
-    std::string reason;
     std::vector<std::string> messages;
+
+    std::string reason() const { return result ? std::string() : result.error().reason; }
 };
 
 // Lowercase copy, for causes whose capitalisation differs between library versions.

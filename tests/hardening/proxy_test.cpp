@@ -113,7 +113,7 @@ TEST_P(ProxyCases, GoThroughTheProxyOrAroundIt) {
                                                        : std::nullopt}});
         if (c.succeeds) {
             Outcome outcome = run();
-            EXPECT_TRUE(outcome.result.has_value()) << outcome.reason;
+            EXPECT_TRUE(outcome.result.has_value()) << outcome.reason();
             EXPECT_EQ(server.request_paths(),
                       (std::vector<std::string>{VERSION_PATH, MANIFEST_PATH, SIGNATURE_PATH, PACKAGE_PATH, VERSION_PATH}));
             EXPECT_EQ(installation_hash(installation_), before);

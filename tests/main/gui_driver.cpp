@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     options.pipeline = [script](MessageSender messages) -> PipelineResult {
         const int attempt = attempts++;
         if (script == "failure" || (script == "failure-then-working" && attempt == 0))
-            return std::unexpected(zorvan::update::REACH);
+            return zorvan::update::fail(zorvan::update::REACH, "");
         if (script.rfind("progress:", 0) == 0) {
             const auto colon = script.find(':', 9);
             messages.send(WorkerMessage{

@@ -116,7 +116,7 @@ TEST_F(Startup, FailedFirstOpensTheFailureScreenAndEscapeCloses) {
     std::thread escape;
     std::atomic<bool> sent{false};
     const std::string display = xvfb_.display();
-    const int status = run([](MessageSender) -> PipelineResult { return std::unexpected(update::REACH); },
+    const int status = run([](MessageSender) -> PipelineResult { return update::fail(update::REACH, ""); },
                            [&](const LauncherApp&) {
                                if (sent.exchange(true)) return;
                                escape = std::thread([display] {
@@ -162,7 +162,7 @@ TEST_F(Startup, NothingWithinTheWaitShowsCheckingAndALaterCloseClosesTheWindow) 
 TEST_F(Startup, WindowFailureEndsWithStatusOne) {
     unsetenv("DISPLAY");
     ::testing::internal::CaptureStderr();
-    const int status = run([](MessageSender) -> PipelineResult { return std::unexpected(update::REACH); });
+    const int status = run([](MessageSender) -> PipelineResult { return update::fail(update::REACH, ""); });
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 1);
     EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
@@ -173,8 +173,8 @@ TEST_F(Startup, ALogoThatCannotBeDrawnEndsWithStatusOneAfterTheFontsAreInstalled
     // The fonts are in the atlas over read-only bytes when the logo fails; tearing the toolkit down
     // must not free them.
     ::testing::internal::CaptureStderr();
-    const int status = run([](MessageSender) -> PipelineResult { return std::unexpected(update::REACH); }, {},
-                           "<svg xmlns='http://www.w3.org/2000/svg' width='0' height='0'></svg>");
+    const int status = run([](MessageSender) -> PipelineResult { return update::fail(update::REACH, ""); },
+                           {}, "<svg xmlns='http://www.w3.org/2000/svg' width='0' height='0'></svg>");
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 1);
     EXPECT_EQ(err, "Error: Failed to create SVG Pixmap of size 0x0\n");

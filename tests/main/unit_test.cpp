@@ -90,7 +90,7 @@ TEST(Channel, ClosedWithoutAnyMessageEndsTheWaitWithNoMessage) {
 TEST(Worker, PipelineMessagesComeFirstAndTheLastMessageIsSentByTheThread) {
     auto receiver = start_update_worker([](MessageSender messages) -> update::PipelineResult {
         messages.send(WorkerMessage{WorkerMessage::Status{"one"}});
-        return std::unexpected(update::VERIFY);
+        return update::fail(update::VERIFY, "");
     });
     auto first = receiver.recv_for(10s);
     EXPECT_EQ(std::get<WorkerMessage::Status>(std::get<WorkerMessage>(first).value).text, "one");
@@ -162,7 +162,7 @@ TEST(WindowStage, IsReachedOnlyWhenTheFirstMessageIsNotClose) {
         int calls;
     };
     const WorkerPipeline fails = [](MessageSender) -> update::PipelineResult {
-        return std::unexpected(update::VERIFY);
+        return update::fail(update::VERIFY, "");
     };
     const Case cases[] = {
         {"current", [](MessageSender) -> update::PipelineResult { return {}; }, 0, 0},
@@ -184,7 +184,7 @@ TEST(WindowStage, AMissingWindowModuleIsAStartUpFailure) {
     // No window module beside this test program.
     StartupOptions options;
     options.pipeline = [](MessageSender) -> update::PipelineResult {
-        return std::unexpected(update::VERIFY);
+        return update::fail(update::VERIFY, "");
     };
     testing::internal::CaptureStderr();
     const int status = run_launcher({}, options, run_window_module);

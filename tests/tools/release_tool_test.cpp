@@ -140,7 +140,7 @@ TEST_F(ReleaseTool, PackPublishesAReleaseTheLauncherAccepts) {
     auto record = framework::parse_installation_record(entries["install.json"]);
     ASSERT_TRUE(record) << record.error();
     EXPECT_EQ(record->id, "ZorvanTest");
-    EXPECT_EQ(record->version_text, "1.4.0");
+    EXPECT_EQ(record->version.to_string(), "1.4.0");
     EXPECT_EQ(record->launcher, "Zorvan");
 
     auto document = nlohmann::json::parse(read_file(manifest()));
@@ -456,7 +456,7 @@ TEST_F(ReleaseTool, PortableZipUnpacksToAnInstallation) {
     ASSERT_TRUE(installation) << installation.error();
     EXPECT_TRUE(installation->portable);
     EXPECT_EQ(installation->record.id, "ZorvanTest");
-    EXPECT_EQ(installation->record.version_text, "1.3.0");
+    EXPECT_EQ(installation->record.version.to_string(), "1.3.0");
     EXPECT_EQ(installation->record.launcher, "Zorvan");
 
     fs::remove(game / "Zorvan");

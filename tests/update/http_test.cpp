@@ -1,8 +1,12 @@
 // The attempt's HTTP client and the limited GET against real HTTPS servers on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "test_support.hpp"
 #include "update/http.hpp"
@@ -31,8 +35,8 @@ TEST(GetLimitedTest, BodyLimits) {
     server.serve("/empty", "");
     auto client = client_for(server.origin());
     EXPECT_EQ(get_limited(*client, server.origin() + "/exact", 64).value(), std::string(64, 'x'));
-    EXPECT_EQ(get_limited(*client, server.origin() + "/over", 64).error(), VERIFY);
-    EXPECT_EQ(get_limited(*client, server.origin() + "/big", 4096).error(), VERIFY);
+    EXPECT_EQ(get_limited(*client, server.origin() + "/over", 64).error().sentence, VERIFY);
+    EXPECT_EQ(get_limited(*client, server.origin() + "/big", 4096).error().sentence, VERIFY);
     EXPECT_EQ(get_limited(*client, server.origin() + "/empty", 64).value(), "");
     // Still usable after a transfer it cut short.
     EXPECT_EQ(get_limited(*client, server.origin() + "/exact", 64).value(), std::string(64, 'x'));
@@ -52,10 +56,10 @@ TEST(GetLimitedTest, StatusesAndRedirects) {
     // A failing status wins over a body past the limit.
     server.serve("/missing-big", std::string(10'000, 'x'), 404);
     auto client = client_for(server.origin());
-    EXPECT_EQ(get_limited(*client, server.origin() + "/missing", 4096).error(), REACH);
-    EXPECT_EQ(get_limited(*client, server.origin() + "/busy", 4096).error(), REACH);
-    EXPECT_EQ(get_limited(*client, server.origin() + "/teapot", 4096).error(), REACH);
-    EXPECT_EQ(get_limited(*client, server.origin() + "/missing-big", 64).error(), REACH);
+    EXPECT_EQ(get_limited(*client, server.origin() + "/missing", 4096).error().sentence, REACH);
+    EXPECT_EQ(get_limited(*client, server.origin() + "/busy", 4096).error().sentence, REACH);
+    EXPECT_EQ(get_limited(*client, server.origin() + "/teapot", 4096).error().sentence, REACH);
+    EXPECT_EQ(get_limited(*client, server.origin() + "/missing-big", 64).error().sentence, REACH);
     EXPECT_EQ(get_limited(*client, server.origin() + "/odd", 4096).value(), "kept");
     EXPECT_EQ(get_limited(*client, server.origin() + "/moved", 4096).value(), "");
     auto paths = server.request_paths();
@@ -90,11 +94,11 @@ TEST(GetLimitedTest, UnreachableServers) {
     test::TestServer untrusted(/*trusted_certificate=*/false);
     untrusted.serve("/a", "1");
     auto client = client_for(untrusted.origin());
-    EXPECT_EQ(get_limited(*client, untrusted.origin() + "/a", 64).error(), REACH);
+    EXPECT_EQ(get_limited(*client, untrusted.origin() + "/a", 64).error().sentence, REACH);
     EXPECT_TRUE(untrusted.requests().empty());
 
     std::string refused = "https://127.0.0.1:" + std::to_string(test::unused_port());
-    EXPECT_EQ(get_limited(*client_for(refused), refused + "/a", 64).error(), REACH);
+    EXPECT_EQ(get_limited(*client_for(refused), refused + "/a", 64).error().sentence, REACH);
 
     // Without the extra bundle the test CA is not trusted.
     test::TestServer server;
@@ -103,10 +107,10 @@ TEST(GetLimitedTest, UnreachableServers) {
     bare.api_origin = server.origin();
     auto platform_only = build_http_client(bare);
     ASSERT_TRUE(platform_only.has_value());
-    EXPECT_EQ(get_limited(**platform_only, server.origin() + "/a", 64).error(), REACH);
+    EXPECT_EQ(get_limited(**platform_only, server.origin() + "/a", 64).error().sentence, REACH);
 
-    EXPECT_EQ(get_limited(*client_for(server.origin()), "not a url", 64).error(), REACH);
-    EXPECT_EQ(get_limited(*client_for(server.origin()), "http://127.0.0.1:1/a", 64).error(), REACH);
+    EXPECT_EQ(get_limited(*client_for(server.origin()), "not a url", 64).error().sentence, REACH);
+    EXPECT_EQ(get_limited(*client_for(server.origin()), "http://127.0.0.1:1/a", 64).error().sentence, REACH);
 }
 
 TEST(GetLimitedTest, MissingExtraBundleFailsTheClient) {
@@ -120,8 +124,111 @@ TEST(GetLimitedTest, SilentServerEndsAfterTheRequestLimit) {
     std::string origin = "https://127.0.0.1:" + std::to_string(silent.port());
     auto client = client_for(origin);
     // It never answers and never closes: only the client's own limit ends the request.
-    EXPECT_EQ(get_limited(*client, origin + "/v1/version", 4096).error(), REACH);
+    EXPECT_EQ(get_limited(*client, origin + "/v1/version", 4096).error().sentence, REACH);
 }
+
+// Records what the client tells it; refuses the status, or stops or throws once `stop_after` bytes arrived.
+struct RecordingSink final : ResponseSink {
+    std::size_t buffer = 0;
+    bool refuse_status = false;
+    std::size_t stop_after = SIZE_MAX;
+    bool throw_to_stop = false;
+
+    std::vector<long> statuses;
+    bool body_before_status = false;
+    std::size_t received = 0;
+    std::size_t largest = 0;
+
+    TransferLimits limits() const override { return TransferLimits{std::chrono::seconds(30), {}, buffer}; }
+    bool status(long code) override {
+        statuses.push_back(code);
+        return !refuse_status;
+    }
+    bool body(std::string_view bytes) override {
+        if (statuses.empty()) body_before_status = true;
+        received += bytes.size();
+        largest = std::max(largest, bytes.size());
+        if (received < stop_after) return true;
+        if (throw_to_stop) throw std::runtime_error("sink failed");
+        return false;
+    }
+};
+
+TEST(HttpClientTest, SinkHearsTheStatusOnceThenPiecesNoLargerThanItsBuffer) {
+    test::TestServer server;
+    const std::string body(1'000'000, 'b');
+    server.serve("/big", body);
+    server.serve("/missing", "gone", 404);
+    auto client = client_for(server.origin());
+
+    RecordingSink sink;
+    sink.buffer = 4096;  // below the library's own 16 KiB pieces
+    const GetEnd end = client->get(server.origin() + "/big", sink);
+    EXPECT_TRUE(end.completed) << end.detail;
+    EXPECT_EQ(end.status, 200);
+    EXPECT_EQ(sink.statuses, std::vector<long>{200});
+    EXPECT_FALSE(sink.body_before_status);
+    EXPECT_EQ(sink.received, body.size());
+    EXPECT_LE(sink.largest, sink.buffer);
+
+    // A failing status still reaches the sink before its body; judging it is the sink's business.
+    RecordingSink missing;
+    EXPECT_TRUE(client->get(server.origin() + "/missing", missing).completed);
+    EXPECT_EQ(missing.statuses, std::vector<long>{404});
+    EXPECT_EQ(missing.received, 4u);
+}
+
+struct StopCase {
+    const char* name;
+    bool refuse_status;
+    std::size_t stop_after;
+    bool throw_to_stop;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class SinkStops : public ::testing::TestWithParam<StopCase> {};
+
+// However a sink ends a transfer, the next request on the same client starts clean and succeeds.
+TEST_P(SinkStops, TheTransferAndTheClientStaysUsable) {
+    const StopCase& c = GetParam();
+    test::TestServer server;
+    const std::string body(2'000'000, 'b');
+    server.serve("/big", body);
+    server.serve("/small", "ok");
+    auto client = client_for(server.origin());
+
+    RecordingSink sink;
+    sink.refuse_status = c.refuse_status;
+    sink.stop_after = c.stop_after;
+    sink.throw_to_stop = c.throw_to_stop;
+    if (c.throw_to_stop) {
+        EXPECT_THROW(client->get(server.origin() + "/big", sink), std::runtime_error);
+    } else {
+        const GetEnd end = client->get(server.origin() + "/big", sink);
+        EXPECT_FALSE(end.completed);
+        EXPECT_EQ(end.status, 200);
+        EXPECT_FALSE(end.error.empty());
+    }
+    EXPECT_EQ(sink.statuses, std::vector<long>{200});
+    if (c.refuse_status) {
+        EXPECT_EQ(sink.received, 0u);
+    } else {
+        EXPECT_LT(sink.received, body.size()) << "the stop did not end the transfer";
+    }
+
+    EXPECT_EQ(get_limited(*client, server.origin() + "/small", 64).value(), "ok");
+    auto big = get_limited(*client, server.origin() + "/big", 4096);
+    ASSERT_FALSE(big.has_value());
+    EXPECT_EQ(big.error().sentence, VERIFY);
+    EXPECT_EQ(big.error().reason, "body over 4096 bytes");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SinkStops,
+                         ::testing::Values(StopCase{"refuses_the_status", true, SIZE_MAX, false},
+                                           StopCase{"stops_mid_body", false, 65536, false},
+                                           StopCase{"throws_mid_body", false, 65536, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Proxies come from the environment, as the HTTP client reads them by default.
 class ProxyTest : public ::testing::Test {
@@ -135,7 +242,7 @@ TEST_F(ProxyTest, DeadProxyIsUsedUnlessNoProxyNamesTheHost) {
     test::TestServer server;
     server.serve("/a", "direct");
     setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(test::unused_port())).c_str(), 1);
-    EXPECT_EQ(get_limited(*client_for(server.origin()), server.origin() + "/a", 64).error(), REACH);
+    EXPECT_EQ(get_limited(*client_for(server.origin()), server.origin() + "/a", 64).error().sentence, REACH);
     EXPECT_TRUE(server.requests().empty());
     setenv("NO_PROXY", "127.0.0.1", 1);
     EXPECT_EQ(get_limited(*client_for(server.origin()), server.origin() + "/a", 64).value(), "direct");

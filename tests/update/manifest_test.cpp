@@ -137,13 +137,12 @@ class ManifestRules : public ::testing::TestWithParam<ManifestCase> {};
 
 TEST_P(ManifestRules, SignedBodyGivesItsOutcome) {
     const auto& c = GetParam();
-    std::string reason;
-    auto result = verify_release_manifest(c.body, test::sign_release(c.body), fixture_key(), "1.4.0", &reason);
+    auto result = verify_release_manifest(c.body, test::sign_release(c.body), fixture_key(), "1.4.0");
     if (!c.sentence) {
-        EXPECT_TRUE(result.has_value()) << reason;
+        EXPECT_TRUE(result.has_value()) << result.error().reason;
     } else {
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), *c.sentence) << reason;
+        EXPECT_EQ(result.error().sentence, *c.sentence) << result.error().reason;
     }
 }
 
@@ -234,17 +233,21 @@ TEST(ManifestTest, AcceptedManifestKeepsAssetsInOrderAndFilesAsWritten) {
 
 TEST(ManifestTest, SignatureIsCheckedFirstAndOverTheExactBytes) {
     auto key = fixture_key();
+    auto sentence = [&key](std::string_view body, std::string_view signature) {
+        auto result = verify_release_manifest(body, signature, key, "1.4.0");
+        return result ? Sentence() : result.error().sentence;
+    };
     // Signed over a copy with other whitespace.
     std::string respaced = replaced(BASE, ", ", ",  ");
-    EXPECT_EQ(verify_release_manifest(BASE, test::sign_release(respaced), key, "1.4.0").error(), VERIFY);
+    EXPECT_EQ(sentence(BASE, test::sign_release(respaced)), VERIFY);
     std::string crlf = replaced(BASE, "}\n", "}\r\n");
-    EXPECT_EQ(verify_release_manifest(BASE, test::sign_release(crlf), key, "1.4.0").error(), VERIFY);
+    EXPECT_EQ(sentence(BASE, test::sign_release(crlf)), VERIFY);
     // A 63-byte signature, and a signature over a manifest for another version: both fail on the
     // signature before the version rule could say "not yet".
     std::string other = manifest_with(ASSET, FILES, R"("1.4.1")");
-    EXPECT_EQ(verify_release_manifest(other, test::sign_release(other).substr(0, 63), key, "1.4.0").error(), VERIFY);
-    EXPECT_EQ(verify_release_manifest(other, test::sign_release(BASE), key, "1.4.0").error(), VERIFY);
-    EXPECT_EQ(verify_release_manifest(BASE, "", key, "1.4.0").error(), VERIFY);
+    EXPECT_EQ(sentence(other, test::sign_release(other).substr(0, 63)), VERIFY);
+    EXPECT_EQ(sentence(other, test::sign_release(BASE)), VERIFY);
+    EXPECT_EQ(sentence(BASE, ""), VERIFY);
 }
 
 TEST(ManifestTest, AcceptanceRules) {

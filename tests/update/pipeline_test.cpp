@@ -40,8 +40,9 @@ std::string installation_hash(const test::TestInstallation& inst) {
 
 struct Attempt {
     PipelineResult result;
-    std::string reason;
     std::vector<std::string> messages;
+
+    std::string reason() const { return result ? std::string() : result.error().reason; }
 };
 
 class PipelineTest : public ::testing::Test {
@@ -63,7 +64,7 @@ public:
     Attempt run() {
         auto [sender, receiver] = platform::make_channel<WorkerMessage>();
         Attempt attempt;
-        attempt.result = run_update_pipeline(context_, std::move(sender), &attempt.reason);
+        attempt.result = run_update_pipeline(context_, std::move(sender));
         attempt.messages = testing::drain(receiver);
         return attempt;
     }
@@ -74,7 +75,7 @@ public:
         Attempt attempt = run();
         EXPECT_FALSE(attempt.result.has_value()) << "succeeded";
         if (!attempt.result) {
-            EXPECT_EQ(attempt.result.error(), sentence) << attempt.reason;
+            EXPECT_EQ(attempt.result.error().sentence, sentence) << attempt.reason();
         }
         EXPECT_EQ(installation_hash(inst_), before);
         EXPECT_FALSE(fs::exists(updater_log_)) << "updater started";
@@ -108,7 +109,7 @@ TEST_F(PipelineTest, EqualVersionStartsTheGameInItsFolderAndSendsNothing) {
     install("1.4.0");
     server_.serve_version("1.4.0");
     Attempt attempt = run();
-    ASSERT_TRUE(attempt.result.has_value()) << attempt.reason;
+    ASSERT_TRUE(attempt.result.has_value()) << attempt.reason();
     EXPECT_TRUE(attempt.messages.empty());
     EXPECT_EQ(server_.request_paths(), std::vector<std::string>{VERSION});
     ASSERT_TRUE(test::wait_for_file(game_log_, std::chrono::seconds(20)));
@@ -424,7 +425,7 @@ TEST_F(PipelineTest, FailureNoteOfTheUpdaterIsShownOnceWithoutAnyRequest) {
         EXPECT_EQ(server_.request_paths().size(), requests);
         EXPECT_FALSE(fs::exists(inst_.packages / "update-failed"));
         Attempt again = run();
-        EXPECT_TRUE(again.result.has_value()) << again.reason;
+        EXPECT_TRUE(again.result.has_value()) << again.reason();
         ASSERT_TRUE(test::wait_for_file(game_log_, std::chrono::seconds(20)));
         fs::remove(game_log_);
         fs::remove_all(inst_.root);
@@ -438,7 +439,7 @@ TEST_F(PipelineTest, FullUpdateHandsTheVerifiedPackageToTheUpdater) {
     server_.publish(release);
     std::string before = installation_hash(inst_);
     Attempt attempt = run();
-    ASSERT_TRUE(attempt.result.has_value()) << attempt.reason;
+    ASSERT_TRUE(attempt.result.has_value()) << attempt.reason();
 
     ASSERT_GE(attempt.messages.size(), 6u);
     EXPECT_EQ(attempt.messages.front(), PREPARING);
@@ -481,7 +482,7 @@ TEST_F(PipelineTest, PackageDigestInCapitalsStillMatches) {
     publish_signed(manifest);
     server_.serve(PACKAGE, release.package);
     Attempt attempt = run();
-    ASSERT_TRUE(attempt.result.has_value()) << attempt.reason;
+    ASSERT_TRUE(attempt.result.has_value()) << attempt.reason();
 }
 
 TEST_F(PipelineTest, PreReleaseInstallationIsOlder) {
@@ -498,7 +499,7 @@ TEST_F(PipelineTest, ExistingPackageIsReusedWithoutProgress) {
     server_.publish(release);
     test::write_file(inst_.packages / release.file_name, release.package);
     Attempt attempt = run();
-    ASSERT_TRUE(attempt.result.has_value()) << attempt.reason;
+    ASSERT_TRUE(attempt.result.has_value()) << attempt.reason();
     EXPECT_EQ(attempt.messages, (std::vector<std::string>{PREPARING, VERIFYING_FILES, APPLYING}));
     EXPECT_EQ(server_.request_paths(), (std::vector<std::string>{VERSION, MANIFEST, SIGNATURE, VERSION}));
 }
@@ -516,7 +517,7 @@ TEST_F(PipelineTest, DamagedExistingPackageIsDeletedAndDownloadedAnewNextTime) {
     EXPECT_TRUE(packages_folder().empty());
 
     Attempt second = run();
-    ASSERT_TRUE(second.result.has_value()) << second.reason;
+    ASSERT_TRUE(second.result.has_value()) << second.reason();
     auto paths = server_.request_paths();
     EXPECT_EQ(std::count(paths.begin(), paths.end(), PACKAGE), 1);
 }
@@ -528,7 +529,7 @@ TEST_F(PipelineTest, LeftoverPartialIsOverwritten) {
     server_.publish(release);
     test::write_file(inst_.packages / "ZorvanTest-1.4.0-full.partial", std::string(100'000, 'q'));
     Attempt attempt = run();
-    ASSERT_TRUE(attempt.result.has_value()) << attempt.reason;
+    ASSERT_TRUE(attempt.result.has_value()) << attempt.reason();
     EXPECT_EQ(packages_folder(), std::vector<std::string>{release.file_name});
 }
 
@@ -546,7 +547,7 @@ TEST_F(PipelineTest, ServerVersionChangingDuringTheUpdateKeepsThePackageForTheNe
     EXPECT_EQ(packages_folder(), std::vector<std::string>{release.file_name});
 
     Attempt second = run();
-    ASSERT_TRUE(second.result.has_value()) << second.reason;
+    ASSERT_TRUE(second.result.has_value()) << second.reason();
     EXPECT_EQ(second.messages, (std::vector<std::string>{PREPARING, VERIFYING_FILES, APPLYING}));
     auto paths = server_.request_paths();
     EXPECT_EQ(std::count(paths.begin(), paths.end(), PACKAGE), 1);

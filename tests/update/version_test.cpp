@@ -25,12 +25,12 @@ TEST_P(VersionDocument, Reads) {
     auto result = parse_version_document(c.body);
     if (c.version) {
         ASSERT_TRUE(result.has_value()) << c.body;
-        EXPECT_EQ(version_text(*result), *c.version);
+        EXPECT_EQ(result->to_string(), *c.version);
         EXPECT_TRUE(result->pre_release.empty());
         EXPECT_TRUE(result->build.empty());
     } else {
         ASSERT_FALSE(result.has_value()) << c.body;
-        EXPECT_EQ(result.error(), REACH);
+        EXPECT_EQ(result.error().sentence, REACH);
     }
 }
 
@@ -69,18 +69,21 @@ TEST(StrictJsonTest, NestingLimitCountsTheOutermostLevel) {
     auto nested = [](int levels) {
         return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
     };
-    EXPECT_TRUE(parse_strict_json(nested(127)).has_value());
-    EXPECT_FALSE(parse_strict_json(nested(128)).has_value());
+    EXPECT_TRUE(parse_strict_json(nested(127), VERIFY).has_value());
+    auto too_deep = parse_strict_json(nested(128), NOT_YET);
+    ASSERT_FALSE(too_deep.has_value());
+    EXPECT_EQ(too_deep.error().sentence, NOT_YET) << "the caller's sentence";
+    EXPECT_EQ(too_deep.error().reason, "nested too deeply");
     // Deep documents far past the limit are refused without building them.
-    EXPECT_FALSE(parse_strict_json(nested(1000000)).has_value());
+    EXPECT_FALSE(parse_strict_json(nested(1000000), VERIFY).has_value());
     // Escaped quotes do not end a string early.
-    EXPECT_TRUE(parse_strict_json("[\"\\\"" + nested(200) + "\"]").has_value());
+    EXPECT_TRUE(parse_strict_json("[\"\\\"" + nested(200) + "\"]", VERIFY).has_value());
 }
 
 TEST(StrictJsonTest, NulInsideTheTextIsNotTheEnd) {
     std::string text = "{\"version\":\"1.4.0\"}";
     text.push_back('\0');
-    EXPECT_FALSE(parse_strict_json(text).has_value());
+    EXPECT_FALSE(parse_strict_json(text, VERIFY).has_value());
 }
 
 }  // namespace

@@ -332,16 +332,14 @@ TEST_P(GameFiles, Outcome) {
         ASSERT_NE(before.find(c.archive_holds), std::string::npos);
     }
 
-    std::string reason;
-    auto result = verify_game_files(package, c.listed, &reason);
+    auto result = verify_game_files(package, c.listed);
     if (!c.outcome) {
-        EXPECT_TRUE(result.has_value()) << reason;
+        EXPECT_TRUE(result.has_value()) << result.error().reason;
     } else {
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), *c.outcome);
-        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        EXPECT_EQ(result.error().sentence, *c.outcome);
+        EXPECT_NE(result.error().reason.find(c.reason), std::string::npos) << result.error().reason;
     }
-    EXPECT_EQ(verify_game_files(package, c.listed), result) << "same outcome without a reason to fill";
     if (is_file) {
         EXPECT_EQ(read_bytes(package), before) << "the package must not be written";
     }
@@ -387,11 +385,10 @@ TEST_P(FirstFailureInEntryOrder, DecidesTheReason) {
     for (const std::string& name : c.bad_digests) listed[name] = sha256_hex("something else");
     ASSERT_EQ(run(args, tree), 0);
 
-    std::string reason;
-    auto result = verify_game_files(root / "p.nupkg", listed, &reason);
+    auto result = verify_game_files(root / "p.nupkg", listed);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), VERIFY);
-    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    EXPECT_EQ(result.error().sentence, VERIFY);
+    EXPECT_NE(result.error().reason.find(c.reason), std::string::npos) << result.error().reason;
     fs::remove_all(root);
 }
 
