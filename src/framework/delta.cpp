@@ -137,6 +137,9 @@ constexpr std::uint64_t MARK_FAILED = UINT64_MAX;
 // Written bytes are handed to the hashing thread in steps this large, so it follows a long entry
 // while that entry is still being rebuilt.
 constexpr std::uint64_t PUBLISH_STEP = std::uint64_t{4} << 20;
+// Stored entries copied whole from the base are cut into slices this large, so one large file does not
+// hold the in-order hashing back behind a single thread.
+constexpr std::uint64_t SLICE_SIZE = std::uint64_t{16} << 20;
 
 // One record's share of the rebuilt package: its bytes go to a known range of the output file, so
 // records are rebuilt on several threads at once and hashed in order as they are written.
@@ -178,7 +181,9 @@ private:
 // One entry's content on its way into the package, stored or deflated, checked against its record.
 class EntrySink {
 public:
-    EntrySink(RegionWriter& writer, std::uint8_t method) : writer_(writer), method_(method) {}
+    EntrySink(RegionWriter& writer, std::uint8_t method, int level)
+        : writer_(writer), method_(method),
+          deflater_(method == ZIP_METHOD_STORE ? PACKAGE_DEFLATE_LEVEL : level) {}
     bool put(std::string_view content) {
         size_ += content.size();
         digest_.update(content);
@@ -300,10 +305,11 @@ std::expected<void, std::string> rebuild_entry(DeltaReader& reader, const fs::pa
                                                Buffers& buffers, RegionWriter& writer) {
     auto name = reader.text(DELTA_MAX_NAME);
     auto method = reader.number(1);
+    auto level = reader.number(1);
     auto size = reader.number(8);
     auto packed = reader.number(8);
     std::array<unsigned char, 32> expected{};
-    if (!name || !method || !size || !packed ||
+    if (!name || !method || !level || !size || !packed ||
         !reader.bytes(reinterpret_cast<char*>(expected.data()), expected.size()))
         return Failure("damaged entry record");
     if (*method != ZIP_METHOD_STORE && *method != ZIP_METHOD_DEFLATE) return Failure("unknown method");
@@ -317,7 +323,7 @@ std::expected<void, std::string> rebuild_entry(DeltaReader& reader, const fs::pa
     base.seekg(0, std::ios::end);
     const auto base_size = static_cast<std::uint64_t>(base.tellg());
 
-    EntrySink sink(writer, static_cast<std::uint8_t>(*method));
+    EntrySink sink(writer, static_cast<std::uint8_t>(*method), static_cast<int>(*level));
     if (!sink.ok()) return Failure("cannot start deflate");
     if (*source == DELTA_FROM_BASE) {
         if (base_size != *size) return Failure("the installed file " + *base_name + " has changed");
@@ -346,6 +352,12 @@ struct Job {
     bool literal = false;
     bool patched = false;  // holds a piece's prefix, frame and output: one at a time
     bool deflated = false;
+    // A slice of a large stored entry copied whole from the base file `base_name`, starting at
+    // `base_offset`; the base file must still be `base_size` bytes long.
+    bool slice = false;
+    std::string base_name;
+    std::uint64_t base_offset = 0;
+    std::uint64_t base_size = 0;
     std::atomic<std::uint64_t> mark{0};
     std::string failure;  // written only by the thread that ran the job, before its final mark
 };
@@ -355,18 +367,25 @@ struct EntryLayout {
     std::uint64_t packed = 0;
     bool patched = false;
     bool deflated = false;
+    std::string base_name;  // a stored entry copied whole from this base file; empty otherwise
 };
 std::expected<EntryLayout, std::string> skip_entry(DeltaReader& reader) {
     auto name = reader.text(DELTA_MAX_NAME);
     auto method = reader.number(1);
+    auto level = reader.number(1);
     auto size = reader.number(8);
     auto packed = reader.number(8);
-    if (!name || !method || !size || !packed || !reader.skip(32)) return Failure("damaged entry record");
-    if (*method == ZIP_METHOD_STORE && *packed != *size) return Failure("damaged entry record");
+    if (!name || !method || !level || !size || !packed || !reader.skip(32))
+        return Failure("damaged entry record");
+    if (*method == ZIP_METHOD_STORE ? *packed != *size || *level != 0
+                                    : *method != ZIP_METHOD_DEFLATE || *level < 1 || *level > 9)
+        return Failure("damaged entry record");
     auto source = reader.number(1);
-    if (!source || !reader.text(DELTA_MAX_NAME)) return Failure("damaged entry record");
+    auto base_name = reader.text(DELTA_MAX_NAME);
+    if (!source || !base_name) return Failure("damaged entry record");
     const bool deflated = *method != ZIP_METHOD_STORE;
-    if (*source == DELTA_FROM_BASE) return EntryLayout{*packed, false, deflated};
+    if (*source == DELTA_FROM_BASE)
+        return EntryLayout{*packed, false, deflated, deflated ? std::string() : std::move(*base_name)};
     if (*source != DELTA_FROM_PATCH) return Failure("unknown entry source");
     auto base_size = reader.number(8);
     auto count = reader.number(4);
@@ -390,14 +409,38 @@ std::expected<EntryLayout, std::string> skip_entry(DeltaReader& reader) {
             return Failure("unknown patch piece");
         }
     }
-    return EntryLayout{*packed, true, deflated};
+    return EntryLayout{*packed, true, deflated, {}};
+}
+
+// Copies one slice of a large stored entry from its base file.
+std::expected<void, std::string> copy_slice(const Job& job, const fs::path& base_folder, Buffers& buffers,
+                                            RegionWriter& writer) {
+    auto path = base_file(base_folder, job.base_name);
+    if (!path) return std::unexpected(path.error());
+    std::ifstream base(*path, std::ios::binary);
+    if (!base) return Failure("the installed file " + job.base_name + " cannot be read");
+    base.seekg(0, std::ios::end);
+    if (static_cast<std::uint64_t>(base.tellg()) != job.base_size)
+        return Failure("the installed file " + job.base_name + " has changed");
+    for (std::uint64_t done = 0; done < job.out_length;) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(job.out_length - done, WORKER_BLOCK));
+        buffers.block.resize(n);
+        if (!read_at(base, job.base_offset + done, buffers.block.data(), n))
+            return Failure("the installed file " + job.base_name + " has changed");
+        if (!writer.write(buffers.block)) return Failure("cannot write the package");
+        done += n;
+    }
+    if (!writer.complete()) return Failure("cannot write the package");
+    return {};
 }
 
 // Runs one job with its own handles on the delta and the output.
 std::expected<void, std::string> run_job(Job& job, DeltaReader& reader, std::fstream& out,
                                          const fs::path& base_folder, Buffers& buffers) {
-    reader.seek(job.delta_offset);
     RegionWriter writer(out, job.out_offset, job.out_length, job.mark);
+    if (job.slice) return copy_slice(job, base_folder, buffers, writer);
+    reader.seek(job.delta_offset);
     if (!job.literal) return rebuild_entry(reader, base_folder, buffers, writer);
     for (std::uint64_t left = job.out_length; left > 0;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, WORKER_BLOCK));
@@ -474,6 +517,25 @@ std::expected<std::string, std::string> apply_delta(const fs::path& delta, const
             job.out_length = entry->packed;
             job.patched = entry->patched;
             job.deflated = entry->deflated;
+            if (!entry->base_name.empty() && entry->packed > SLICE_SIZE) {
+                // A large unchanged stored file is copied in slices on all threads. Its bytes are the
+                // package's own, so the package's digest at the end checks them; the per-entry digest
+                // would be one more serial pass over them.
+                if (job.out_length > header->full_size - out_offset)
+                    return Failure("the rebuilt package is too long");
+                jobs.pop_back();
+                for (std::uint64_t at = 0; at < entry->packed; at += SLICE_SIZE) {
+                    Job& slice = jobs.emplace_back();
+                    slice.out_offset = out_offset + at;
+                    slice.out_length = std::min(SLICE_SIZE, entry->packed - at);
+                    slice.slice = true;
+                    slice.base_name = entry->base_name;
+                    slice.base_offset = at;
+                    slice.base_size = entry->packed;
+                }
+                out_offset += entry->packed;
+                continue;
+            }
         } else {
             return Failure("unknown delta record");
         }
@@ -492,11 +554,14 @@ std::expected<std::string, std::string> apply_delta(const fs::path& delta, const
     // in order behind them. Patched entries go to one thread, so their buffers exist once.
     std::vector<Job*> patched, plain;
     for (Job& job : jobs) (job.patched ? patched : plain).push_back(&job);
-    // The longest work first, so no large entry starts last: deflating costs far more per byte than
-    // copying.
+    // The package's own bytes first: they are tiny and lie between all entries, so the hashing can
+    // follow the entries at once. Then the longest work, so no large entry starts last: deflating
+    // costs far more per byte than copying.
     auto cost = [](const Job* job) { return job->deflated ? job->out_length * 32 : job->out_length; };
-    std::stable_sort(plain.begin(), plain.end(),
-                     [&](const Job* a, const Job* b) { return cost(a) > cost(b); });
+    std::stable_sort(plain.begin(), plain.end(), [&](const Job* a, const Job* b) {
+        if (a->literal != b->literal) return a->literal;
+        return !a->literal && cost(a) > cost(b);
+    });
     std::atomic<std::size_t> next_patched{0}, next_plain{0};
     std::atomic<bool> stop{false};
     auto finish = [](Job& job, std::uint64_t mark) {
@@ -662,12 +727,12 @@ std::expected<std::vector<ZipPayload>, std::string> read_zip_payloads(const fs::
     return payloads;
 }
 
-// The package writer (libzip) deflates with zlib's best level, its largest memory level and a raw
-// stream; the same settings give the same bytes here.
-Deflater::Deflater() {
+// The package writer (libzip) deflates with zlib at the given level, its largest memory level and a
+// raw stream; the same settings give the same bytes here.
+Deflater::Deflater(int level) {
     auto* stream = new z_stream{};
-    ok_ = deflateInit2(stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL,
-                       Z_DEFAULT_STRATEGY) == Z_OK;
+    ok_ = level >= 1 && level <= 9 &&
+          deflateInit2(stream, level, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY) == Z_OK;
     stream_ = stream;
 }
 

@@ -49,7 +49,8 @@ std::string noise(std::size_t size, unsigned seed) {
 }
 
 // Release 1.3.0 and 1.4.0 of a small game: one asset edited in the middle (patched), one text file
-// changed, one unchanged, one removed, one new; the launcher itself unchanged.
+// changed, one unchanged, one removed, one new; the launcher and a large stored video unchanged (the
+// video is copied in slices on several threads).
 void write_game(const fs::path& folder, const std::string& version) {
     fs::create_directories(folder);
     test::copy_launcher(LAUNCHER, folder);
@@ -67,9 +68,10 @@ void write_game(const fs::path& folder, const std::string& version) {
         write_file(folder / "data" / "level1.txt", text + "1.4.0\n");
     }
     write_file(folder / "data" / "assets.pak", asset);
+    write_file(folder / "data" / "intro.bik", noise(40 << 20, 9));
 }
 
-// The published files, made once: packing the launcher at deflate's best level takes seconds.
+// The published files, made once for all cases.
 struct Published {
     test::TempDir temp;
     fs::path www13, www;
@@ -213,6 +215,14 @@ INSTANTIATE_TEST_SUITE_P(
                       const fs::path file = root / "game" / "data" / "assets.pak";
                       std::string bytes = read_file(file);
                       bytes[(3 << 20) + 100000] ^= 0x01;
+                      write_file(file, bytes);
+                  },
+                  true, true},
+        DeltaCase{"LargeCopiedBaseFileChangedByThePlayer",
+                  [](const fs::path& root, const fs::path&) {
+                      const fs::path file = root / "game" / "data" / "intro.bik";
+                      std::string bytes = read_file(file);
+                      bytes[(20 << 20) + 12345] ^= 0x01;
                       write_file(file, bytes);
                   },
                   true, true},
