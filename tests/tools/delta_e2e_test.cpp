@@ -7,6 +7,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "process.hpp"
@@ -76,6 +77,7 @@ struct Published {
     test::TempDir temp;
     fs::path www13, www;
     std::string other_delta;  // a delta from 1.3.0 to a different 1.4.0
+    std::string pack_output;  // of the pack that wrote the delta
 };
 
 Published& published() {
@@ -93,6 +95,7 @@ Published& published() {
                         "--secret-key", fixture("release.secret"), "--out", p->www.string(), "--set-current",
                         "--delta-from", (p->www13 / "updates/windows/ZorvanTest-1.3.0-full.nupkg").string()});
         EXPECT_EQ(b.status, 0) << b.err;
+        p->pack_output = b.out;
         write_file(base / "g14" / "data" / "level1.txt", "another 1.4.0\n");
         Output c = run({TOOL, "pack", "--game-folder", (base / "g14").string(), "--version", "1.4.0",
                         "--secret-key", fixture("release.secret"), "--out", (base / "other").string(),
@@ -193,6 +196,21 @@ TEST_P(DeltaUpdate, EndsWithTheFullPackagesTree) {
     EXPECT_EQ(contains(log, "GET /updates/windows/" + DELTA), c.delta_served) << log;
     EXPECT_EQ(contains(log, "GET /updates/windows/" + FULL), c.full_fetched) << log;
     EXPECT_FALSE(fs::exists(root / "packages" / DELTA)) << "a spent delta is not kept";
+}
+
+// Every deflated file the release did not change is rebuilt on the player's machine, not carried: the
+// launcher's deflate gives the package writer's bytes. A mismatch would still update correctly, only
+// with a delta as large as the files.
+TEST(DeltaPack, CarriesWholeOnlyTheFilesThatChanged) {
+    const std::string& out = published().pack_output;
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(out, counts, std::regex(R"((\d+) files copied, (\d+) patched, (\d+) whole)")))
+        << out;
+    // Zorvan, its window module, ZorvanGame.exe, same.txt and intro.bik are copied; assets.pak is
+    // patched; new.txt is new.
+    EXPECT_EQ(std::stoi(counts[1]), 5) << out;
+    EXPECT_GE(std::stoi(counts[2]), 1) << out;
+    EXPECT_LE(std::stoi(counts[3]), 3) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
