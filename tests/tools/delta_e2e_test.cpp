@@ -50,8 +50,8 @@ std::string noise(std::size_t size, unsigned seed) {
 }
 
 // Release 1.3.0 and 1.4.0 of a small game: one asset edited in the middle (patched), one text file
-// changed, one unchanged, one removed, one new; the launcher and a large stored video unchanged (the
-// video is copied in slices on several threads).
+// changed, one unchanged, one removed, one new; the launcher and a large stored video unchanged. The
+// video and a large edited world file are rebuilt in pieces on several threads.
 void write_game(const fs::path& folder, const std::string& version) {
     fs::create_directories(folder);
     test::copy_launcher(LAUNCHER, folder);
@@ -69,7 +69,10 @@ void write_game(const fs::path& folder, const std::string& version) {
         write_file(folder / "data" / "level1.txt", text + "1.4.0\n");
     }
     write_file(folder / "data" / "assets.pak", asset);
-    write_file(folder / "data" / "intro.bik", noise(40 << 20, 9));
+    write_file(folder / "data" / "intro.bik", noise(24 << 20, 9));
+    std::string world = noise(24 << 20, 10);
+    if (version != "1.3.0") world.replace(10 << 20, 65536, noise(65536, 11));
+    write_file(folder / "data" / "world.pak", world);
 }
 
 // The published files, made once for all cases.
@@ -204,12 +207,13 @@ TEST_P(DeltaUpdate, EndsWithTheFullPackagesTree) {
 TEST(DeltaPack, CarriesWholeOnlyTheFilesThatChanged) {
     const std::string& out = published().pack_output;
     std::smatch counts;
-    ASSERT_TRUE(std::regex_search(out, counts, std::regex(R"((\d+) files copied, (\d+) patched, (\d+) whole)")))
+    ASSERT_TRUE(
+        std::regex_search(out, counts, std::regex(R"((\d+) files copied, (\d+) patched, (\d+) whole)")))
         << out;
-    // Zorvan, its window module, ZorvanGame.exe, same.txt and intro.bik are copied; assets.pak is
-    // patched; new.txt is new.
+    // Zorvan, its window module, ZorvanGame.exe, same.txt and intro.bik are copied; assets.pak and
+    // world.pak are patched; new.txt is new.
     EXPECT_EQ(std::stoi(counts[1]), 5) << out;
-    EXPECT_GE(std::stoi(counts[2]), 1) << out;
+    EXPECT_GE(std::stoi(counts[2]), 2) << out;
     EXPECT_LE(std::stoi(counts[3]), 3) << out;
 }
 
@@ -239,6 +243,14 @@ INSTANTIATE_TEST_SUITE_P(
         DeltaCase{"LargeCopiedBaseFileChangedByThePlayer",
                   [](const fs::path& root, const fs::path&) {
                       const fs::path file = root / "game" / "data" / "intro.bik";
+                      std::string bytes = read_file(file);
+                      bytes[(20 << 20) + 12345] ^= 0x01;
+                      write_file(file, bytes);
+                  },
+                  true, true},
+        DeltaCase{"LargePatchedBaseFileChangedByThePlayer",
+                  [](const fs::path& root, const fs::path&) {
+                      const fs::path file = root / "game" / "data" / "world.pak";
                       std::string bytes = read_file(file);
                       bytes[(20 << 20) + 12345] ^= 0x01;
                       write_file(file, bytes);
