@@ -24,6 +24,10 @@ import make_game  # noqa: E402
 
 PORT = 48743
 ORIGIN = "https://localhost:%d" % PORT
+# The same server reached by its address instead of its name answers at a player's line rate (nginx
+# limit_rate), so P6 also shows the update over a line instead of over loopback only.
+LINE_ORIGIN = "https://127.0.0.1:%d" % PORT
+LINE_BYTES_PER_S = 125000000  # 1 Gbit/s
 VERSION = "1.0.0"          # the published release the server runs
 QUARTER_VERSION = "0.4.0"  # the same game at a quarter of the size (memory comparison)
 OLD_VERSION = "0.1.0"      # what the updating installation has
@@ -203,17 +207,19 @@ http {
     uwsgi_temp_path %(p)s/uwsgi;
     scgi_temp_path %(p)s/scgi;
     output_buffers 2 256k;
+    map $host $line_rate { default 0; 127.0.0.1 %(rate)d; }
     server {
         listen 127.0.0.1:%(port)d ssl;
         server_name localhost;
         ssl_certificate %(f)s/server.pem;
         ssl_certificate_key %(f)s/server.key;
         root %(site)s;
+        limit_rate $line_rate;
         location = /v1/version { default_type application/json; }
         location ~ \\.json$ { default_type application/json; }
     }
 }
-""" % {"p": self.prefix, "port": PORT, "f": FIXTURES, "site": paths.site})
+""" % {"p": self.prefix, "port": PORT, "f": FIXTURES, "site": paths.site, "rate": LINE_BYTES_PER_S})
         self.proc = None
 
     def start(self):
@@ -359,7 +365,7 @@ def p1_fast_path(paths, reps):
         "launcher_ms": summary(launcher_ms), "peer_ms": summary(curl_ms),
         "launcher_exit_ms": summary(exit_ms),
         "ratio": statistics.median(launcher_ms) / statistics.median(curl_ms),
-        "target": "<= 1.3", "met": statistics.median(launcher_ms) / statistics.median(curl_ms) <= 1.3,
+        "target": "<= 1.0", "met": statistics.median(launcher_ms) / statistics.median(curl_ms) <= 1.0,
         "no_window": no_window,
     }
 
@@ -417,20 +423,21 @@ def p3_check(paths, reps, cores=None):
             "target": "<= %.2f" % limit, "met": ratio <= limit}
 
 
-def p6_delta(paths, reps):
+def p6_delta(paths, reps, line=False):
     """The next release through its delta and through its full package, from an installation of VERSION
-    holding that release's files, alternating round by round over the same server."""
+    holding that release's files, alternating round by round over the same server. With `line`, both
+    come over the 1 Gbit/s line (LINE_ORIGIN) instead of unlimited loopback."""
     import zipfile
     root = make_installation(paths, "delta", VERSION)
     with zipfile.ZipFile(paths.package(VERSION)) as package:
         package.extractall(os.path.join(root, "game"))
-    results = {}
+    origin = LINE_ORIGIN if line else ORIGIN
     runs = {"delta": [], "full": []}
 
     def step(label, version):
         def measure():
             empty_packages(root)
-            result = harness(paths, ["update", "--origin", ORIGIN, "--ca", paths.ca, "--key", paths.key_hex,
+            result = harness(paths, ["update", "--origin", origin, "--ca", paths.ca, "--key", paths.key_hex,
                                      "--version", version, "--install", root])
             runs[label].append(result)
             return result["total_ns"] / 1e9
@@ -442,13 +449,19 @@ def p6_delta(paths, reps):
     full_bytes = os.path.getsize(paths.package(NEXT_FULL_VERSION))
     time_ratio = statistics.median(delta_s) / statistics.median(full_s)
     byte_ratio = delta_bytes / full_bytes
-    results.update({
+    # Where the time goes: the download step (for the delta: its download and the rebuild with the
+    # package's digest) and the game-file check after it.
+    parts = {label: {"download_step_s": summary([r["download_step_ns"] / 1e9 for r in runs[label][-reps:]]),
+                     "verify_s": summary([r["verify_ns"] / 1e9 for r in runs[label][-reps:]])}
+             for label in runs}
+    return {
+        "line_bytes_per_s": LINE_BYTES_PER_S if line else None,
         "delta_bytes": delta_bytes, "full_bytes": full_bytes, "bytes_ratio": byte_ratio,
         "delta_update_s": summary(delta_s), "full_update_s": summary(full_s), "ratio": time_ratio,
+        "parts": parts,
         "delta_maxrss_mib": summary([r["maxrss_kib"] / 1024 for r in runs["delta"][-reps:]]),
         "target": "bytes <= 5 %; time <= 0.25x", "met": byte_ratio <= 0.05 and time_ratio <= 0.25,
-    })
-    return results
+    }
 
 
 def p4_memory(paths, reps):
@@ -552,7 +565,7 @@ def table(results, server):
                      fmt(ratio, 2), target, "yes" if met else "NO"))
     if "P1" in results:
         r = results["P1"]
-        row("P1 fast path (start -> game)", "ms", r["launcher_ms"], r["peer_ms"], r["ratio"], "<= 1.30",
+        row("P1 fast path (start -> game)", "ms", r["launcher_ms"], r["peer_ms"], r["ratio"], "<= 1.00",
             r["met"] and r["no_window"], "curl /v1/version")
     if "P2" in results:
         r = results["P2"]
@@ -567,6 +580,15 @@ def table(results, server):
         r = results["P6"]
         row("P6 next release: whole update, delta", "s", r["delta_update_s"], r["full_update_s"], r["ratio"],
             "<= 0.25", r["ratio"] <= 0.25, "same, full package")
+        for key, name in (("download_step_s", "download step"), ("verify_s", "game-file check")):
+            ours, peer = r["parts"]["delta"][key], r["parts"]["full"][key]
+            row("P6   of which the %s" % name, "s", ours, peer, ours["median"] / max(peer["median"], 1e-9),
+                "-", True, "same, full package")
+        if "P6-line" in results:
+            line = results["P6-line"]
+            row("P6 same over a %d Mbit/s line" % (line["line_bytes_per_s"] * 8 // 1000000), "s",
+                line["delta_update_s"], line["full_update_s"], line["ratio"], "<= 0.25", line["ratio"] <= 0.25,
+                "same, full package")
         rows.append(("P6 next release: bytes, delta", "full package", "MB", fmt(r["delta_bytes"] / 1e6, 2),
                      fmt(r["full_bytes"] / 1e6, 2), fmt(r["bytes_ratio"], 3), "<= 0.05",
                      "yes" if r["bytes_ratio"] <= 0.05 else "NO"))
@@ -646,6 +668,9 @@ def main():
                 if name == "P3" and name in only and (os.cpu_count() or 1) > 2:
                     log("measuring P3 on 2 cores")
                     results["P3-2"] = p3_check(paths, reps, cores=2)
+                if name == "P6" and name in only and args.server == "nginx":
+                    log("measuring P6 over a %d Mbit/s line" % (LINE_BYTES_PER_S * 8 // 1000000))
+                    results["P6-line"] = p6_delta(paths, reps, line=True)
         finally:
             server.stop()
     if "P5" in only:

@@ -137,6 +137,9 @@ constexpr std::uint64_t MARK_FAILED = UINT64_MAX;
 // Written bytes are handed to the hashing thread in steps this large, so it follows a long entry
 // while that entry is still being rebuilt.
 constexpr std::uint64_t PUBLISH_STEP = std::uint64_t{4} << 20;
+// Stored entries copied whole from the base are cut into slices this large, so one large file does not
+// hold the in-order hashing back behind a single thread.
+constexpr std::uint64_t SLICE_SIZE = std::uint64_t{16} << 20;
 
 // One record's share of the rebuilt package: its bytes go to a known range of the output file, so
 // records are rebuilt on several threads at once and hashed in order as they are written.
@@ -178,7 +181,10 @@ private:
 // One entry's content on its way into the package, stored or deflated, checked against its record.
 class EntrySink {
 public:
-    EntrySink(RegionWriter& writer, std::uint8_t method) : writer_(writer), method_(method) {}
+    EntrySink(RegionWriter& writer, std::uint8_t method, int level)
+        : writer_(writer),
+          method_(method),
+          deflater_(method == ZIP_METHOD_STORE ? PACKAGE_DEFLATE_LEVEL : level) {}
     bool put(std::string_view content) {
         size_ += content.size();
         digest_.update(content);
@@ -238,16 +244,15 @@ struct Buffers {
     std::string piece;
 };
 
-std::expected<void, std::string> patch_entry(DeltaReader& reader, std::ifstream& base,
-                                             std::uint64_t base_size, Buffers& buffers, EntrySink& sink) {
-    auto count = reader.number(4);
-    if (!count) return Failure("damaged patch");
+// `count` pieces of a patched entry, the first of which makes the entry's bytes from `position` on.
+std::expected<void, std::string> patch_pieces(DeltaReader& reader, std::ifstream& base,
+                                              std::uint64_t base_size, std::uint64_t position,
+                                              std::uint64_t count, Buffers& buffers, EntrySink& sink) {
     std::unique_ptr<ZSTD_DCtx, DctxFree> context(ZSTD_createDCtx());
     if (!context ||
         ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, DELTA_WINDOW_LOG)))
         return Failure("cannot start zstd");
-    std::uint64_t position = 0;
-    for (std::uint64_t i = 0; i < *count; ++i) {
+    for (std::uint64_t i = 0; i < count; ++i) {
         auto kind = reader.number(1);
         if (!kind) return Failure("damaged patch");
         if (*kind == DELTA_PIECE_SAME) {
@@ -300,10 +305,11 @@ std::expected<void, std::string> rebuild_entry(DeltaReader& reader, const fs::pa
                                                Buffers& buffers, RegionWriter& writer) {
     auto name = reader.text(DELTA_MAX_NAME);
     auto method = reader.number(1);
+    auto level = reader.number(1);
     auto size = reader.number(8);
     auto packed = reader.number(8);
     std::array<unsigned char, 32> expected{};
-    if (!name || !method || !size || !packed ||
+    if (!name || !method || !level || !size || !packed ||
         !reader.bytes(reinterpret_cast<char*>(expected.data()), expected.size()))
         return Failure("damaged entry record");
     if (*method != ZIP_METHOD_STORE && *method != ZIP_METHOD_DEFLATE) return Failure("unknown method");
@@ -317,7 +323,7 @@ std::expected<void, std::string> rebuild_entry(DeltaReader& reader, const fs::pa
     base.seekg(0, std::ios::end);
     const auto base_size = static_cast<std::uint64_t>(base.tellg());
 
-    EntrySink sink(writer, static_cast<std::uint8_t>(*method));
+    EntrySink sink(writer, static_cast<std::uint8_t>(*method), static_cast<int>(*level));
     if (!sink.ok()) return Failure("cannot start deflate");
     if (*source == DELTA_FROM_BASE) {
         if (base_size != *size) return Failure("the installed file " + *base_name + " has changed");
@@ -327,7 +333,10 @@ std::expected<void, std::string> rebuild_entry(DeltaReader& reader, const fs::pa
         if (!recorded_base_size) return Failure("damaged entry record");
         if (*recorded_base_size != base_size)
             return Failure("the installed file " + *base_name + " has changed");
-        if (auto patched = patch_entry(reader, base, base_size, buffers, sink); !patched) return patched;
+        auto count = reader.number(4);
+        if (!count) return Failure("damaged patch");
+        if (auto patched = patch_pieces(reader, base, base_size, 0, *count, buffers, sink); !patched)
+            return patched;
     } else {
         return Failure("unknown entry source");
     }
@@ -346,58 +355,144 @@ struct Job {
     bool literal = false;
     bool patched = false;  // holds a piece's prefix, frame and output: one at a time
     bool deflated = false;
+    // A slice of a large stored entry copied whole from the base file `base_name`, starting at
+    // `base_offset`; the base file must still be `base_size` bytes long.
+    bool slice = false;
+    std::string base_name;
+    std::uint64_t base_offset = 0;
+    std::uint64_t base_size = 0;
+    // A run of `pieces` changed pieces of a large stored patched entry, from `delta_offset` on; they make
+    // the entry's bytes from `base_offset` on (the offset SAME pieces would read).
+    std::uint64_t pieces = 0;
     std::atomic<std::uint64_t> mark{0};
     std::string failure;  // written only by the thread that ran the job, before its final mark
 };
 
-// Walks one ENTRY record without rebuilding it: where it ends and how many output bytes it makes.
+// Where a stored patched entry's pieces lie: runs of unchanged base bytes, or runs of changed pieces.
+struct PieceRun {
+    bool same = false;
+    std::uint64_t entry_offset = 0;  // of the run's first byte within the entry
+    std::uint64_t length = 0;
+    std::uint64_t delta_offset = 0;  // of the first piece's tag, for changed runs
+    std::uint64_t pieces = 0;
+};
 struct EntryLayout {
     std::uint64_t packed = 0;
     bool patched = false;
     bool deflated = false;
+    std::string base_name;  // a stored entry made from this base file; empty otherwise
+    std::uint64_t base_size = 0;
+    std::vector<PieceRun> runs;  // a stored patched entry's pieces
 };
+// Walks one ENTRY record without rebuilding it: where it ends and how many output bytes it makes.
 std::expected<EntryLayout, std::string> skip_entry(DeltaReader& reader) {
     auto name = reader.text(DELTA_MAX_NAME);
     auto method = reader.number(1);
+    auto level = reader.number(1);
     auto size = reader.number(8);
     auto packed = reader.number(8);
-    if (!name || !method || !size || !packed || !reader.skip(32)) return Failure("damaged entry record");
-    if (*method == ZIP_METHOD_STORE && *packed != *size) return Failure("damaged entry record");
+    if (!name || !method || !level || !size || !packed || !reader.skip(32))
+        return Failure("damaged entry record");
+    if (*method == ZIP_METHOD_STORE ? *packed != *size || *level != 0
+                                    : *method != ZIP_METHOD_DEFLATE || *level < 1 || *level > 9)
+        return Failure("damaged entry record");
     auto source = reader.number(1);
-    if (!source || !reader.text(DELTA_MAX_NAME)) return Failure("damaged entry record");
+    auto base_name = reader.text(DELTA_MAX_NAME);
+    if (!source || !base_name) return Failure("damaged entry record");
     const bool deflated = *method != ZIP_METHOD_STORE;
-    if (*source == DELTA_FROM_BASE) return EntryLayout{*packed, false, deflated};
+    if (*source == DELTA_FROM_BASE)
+        return EntryLayout{*packed, false, deflated, deflated ? std::string() : std::move(*base_name),
+                           *size,   {}};
     if (*source != DELTA_FROM_PATCH) return Failure("unknown entry source");
     auto base_size = reader.number(8);
     auto count = reader.number(4);
     if (!base_size || !count) return Failure("damaged patch");
+    EntryLayout layout{*packed, true, deflated, std::move(*base_name), *base_size, {}};
+    std::uint64_t position = 0;
     for (std::uint64_t i = 0; i < *count; ++i) {
+        const std::uint64_t at = reader.position();
         auto kind = reader.number(1);
         if (!kind) return Failure("damaged patch");
+        std::uint64_t length = 0;
         if (*kind == DELTA_PIECE_SAME) {
-            if (!reader.number(8)) return Failure("damaged patch");
+            auto same = reader.number(8);
+            if (!same || *same > *base_size || position > *base_size - *same) return Failure("damaged patch");
+            length = *same;
         } else if (*kind == DELTA_PIECE_RAW) {
-            auto length = reader.number(8);
-            if (!length || *length > DELTA_PIECE_SIZE || !reader.skip(*length))
-                return Failure("damaged patch");
+            auto raw = reader.number(8);
+            if (!raw || *raw > DELTA_PIECE_SIZE || !reader.skip(*raw)) return Failure("damaged patch");
+            length = *raw;
         } else if (*kind == DELTA_PIECE_ZSTD) {
-            std::optional<std::uint64_t> frame_length;
-            for (int field = 0; field < 4; ++field) frame_length = reader.number(8);
-            if (!frame_length || *frame_length > ZSTD_compressBound(DELTA_PIECE_SIZE) ||
-                !reader.skip(*frame_length))
+            std::optional<std::uint64_t> field[4];
+            for (auto& value : field) value = reader.number(8);
+            if (!field[0] || !field[1] || !field[2] || !field[3] || *field[2] > DELTA_PIECE_SIZE ||
+                *field[3] > ZSTD_compressBound(DELTA_PIECE_SIZE) || !reader.skip(*field[3]))
                 return Failure("damaged patch");
+            length = *field[2];
         } else {
             return Failure("unknown patch piece");
         }
+        if (length > *size - std::min(position, *size)) return Failure("damaged patch");
+        const bool same = *kind == DELTA_PIECE_SAME;
+        if (layout.runs.empty() || layout.runs.back().same != same || same)
+            layout.runs.push_back(PieceRun{same, position, 0, at, 0});
+        layout.runs.back().length += length;
+        ++layout.runs.back().pieces;
+        position += length;
     }
-    return EntryLayout{*packed, true, deflated};
+    if (deflated || position != *size) layout.runs.clear();
+    return layout;
+}
+
+// Copies one slice of a large stored entry from its base file.
+std::expected<void, std::string> copy_slice(const Job& job, const fs::path& base_folder, Buffers& buffers,
+                                            RegionWriter& writer) {
+    auto path = base_file(base_folder, job.base_name);
+    if (!path) return std::unexpected(path.error());
+    std::ifstream base(*path, std::ios::binary);
+    if (!base) return Failure("the installed file " + job.base_name + " cannot be read");
+    base.seekg(0, std::ios::end);
+    if (static_cast<std::uint64_t>(base.tellg()) != job.base_size)
+        return Failure("the installed file " + job.base_name + " has changed");
+    for (std::uint64_t done = 0; done < job.out_length;) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(job.out_length - done, WORKER_BLOCK));
+        buffers.block.resize(n);
+        if (!read_at(base, job.base_offset + done, buffers.block.data(), n))
+            return Failure("the installed file " + job.base_name + " has changed");
+        if (!writer.write(buffers.block)) return Failure("cannot write the package");
+        done += n;
+    }
+    if (!writer.complete()) return Failure("cannot write the package");
+    return {};
+}
+
+// Rebuilds one run of changed pieces of a large stored patched entry.
+std::expected<void, std::string> patch_run(const Job& job, DeltaReader& reader, const fs::path& base_folder,
+                                           Buffers& buffers, RegionWriter& writer) {
+    auto path = base_file(base_folder, job.base_name);
+    if (!path) return std::unexpected(path.error());
+    std::ifstream base(*path, std::ios::binary);
+    if (!base) return Failure("the installed file " + job.base_name + " cannot be read");
+    base.seekg(0, std::ios::end);
+    if (static_cast<std::uint64_t>(base.tellg()) != job.base_size)
+        return Failure("the installed file " + job.base_name + " has changed");
+    EntrySink sink(writer, ZIP_METHOD_STORE, 0);
+    reader.seek(job.delta_offset);
+    if (auto patched = patch_pieces(reader, base, job.base_size, job.base_offset, job.pieces, buffers, sink);
+        !patched)
+        return patched;
+    if (sink.size() != job.out_length || !writer.complete()) return Failure("damaged patch");
+    return {};
 }
 
 // Runs one job with its own handles on the delta and the output.
 std::expected<void, std::string> run_job(Job& job, DeltaReader& reader, std::fstream& out,
                                          const fs::path& base_folder, Buffers& buffers) {
-    reader.seek(job.delta_offset);
     RegionWriter writer(out, job.out_offset, job.out_length, job.mark);
+    if (job.slice) return copy_slice(job, base_folder, buffers, writer);
+    if (job.pieces > 0) return patch_run(job, reader, base_folder, buffers, writer);
+    reader.seek(job.delta_offset);
     if (!job.literal) return rebuild_entry(reader, base_folder, buffers, writer);
     for (std::uint64_t left = job.out_length; left > 0;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, WORKER_BLOCK));
@@ -474,6 +569,33 @@ std::expected<std::string, std::string> apply_delta(const fs::path& delta, const
             job.out_length = entry->packed;
             job.patched = entry->patched;
             job.deflated = entry->deflated;
+            const bool whole = !entry->patched && !entry->deflated;
+            if (!entry->base_name.empty() && entry->packed > SLICE_SIZE && (whole || !entry->runs.empty())) {
+                // A large stored file is rebuilt in pieces on all threads: its unchanged bytes in
+                // slices, its changed pieces on the one thread for patches. Its bytes are the package's
+                // own, so the package's digest at the end checks them; a per-entry digest would be
+                // one more serial pass over them.
+                if (job.out_length > header->full_size - out_offset)
+                    return Failure("the rebuilt package is too long");
+                jobs.pop_back();
+                if (whole) entry->runs = {PieceRun{true, 0, entry->packed, 0, 1}};
+                for (const PieceRun& run : entry->runs) {
+                    for (std::uint64_t at = 0; at < run.length; at += run.same ? SLICE_SIZE : run.length) {
+                        Job& part = jobs.emplace_back();
+                        part.out_offset = out_offset + run.entry_offset + at;
+                        part.out_length = run.same ? std::min(SLICE_SIZE, run.length - at) : run.length;
+                        part.slice = run.same;
+                        part.patched = !run.same;
+                        part.pieces = run.same ? 0 : run.pieces;
+                        part.delta_offset = run.delta_offset;
+                        part.base_name = entry->base_name;
+                        part.base_offset = run.entry_offset + at;
+                        part.base_size = entry->base_size;
+                    }
+                }
+                out_offset += entry->packed;
+                continue;
+            }
         } else {
             return Failure("unknown delta record");
         }
@@ -492,11 +614,15 @@ std::expected<std::string, std::string> apply_delta(const fs::path& delta, const
     // in order behind them. Patched entries go to one thread, so their buffers exist once.
     std::vector<Job*> patched, plain;
     for (Job& job : jobs) (job.patched ? patched : plain).push_back(&job);
-    // The longest work first, so no large entry starts last: deflating costs far more per byte than
-    // copying.
+    // The hashing reads the package in order at about the speed of one copying thread, so each job is
+    // started by when the hashing will need its end: its offset less its cost (deflating costs far
+    // more per byte than copying), the earliest first.
     auto cost = [](const Job* job) { return job->deflated ? job->out_length * 32 : job->out_length; };
+    auto latest_start = [&](const Job* job) {
+        return static_cast<std::int64_t>(job->out_offset) - static_cast<std::int64_t>(cost(job));
+    };
     std::stable_sort(plain.begin(), plain.end(),
-                     [&](const Job* a, const Job* b) { return cost(a) > cost(b); });
+                     [&](const Job* a, const Job* b) { return latest_start(a) < latest_start(b); });
     std::atomic<std::size_t> next_patched{0}, next_plain{0};
     std::atomic<bool> stop{false};
     auto finish = [](Job& job, std::uint64_t mark) {
@@ -662,12 +788,12 @@ std::expected<std::vector<ZipPayload>, std::string> read_zip_payloads(const fs::
     return payloads;
 }
 
-// The package writer (libzip) deflates with zlib's best level, its largest memory level and a raw
-// stream; the same settings give the same bytes here.
-Deflater::Deflater() {
+// The package writer (libzip) deflates with zlib at the given level, its largest memory level and a
+// raw stream; the same settings give the same bytes here.
+Deflater::Deflater(int level) {
     auto* stream = new z_stream{};
-    ok_ = deflateInit2(stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL,
-                       Z_DEFAULT_STRATEGY) == Z_OK;
+    ok_ = level >= 1 && level <= 9 &&
+          deflateInit2(stream, level, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY) == Z_OK;
     stream_ = stream;
 }
 

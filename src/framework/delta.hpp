@@ -15,7 +15,7 @@
 
 namespace zorvan::framework {
 
-inline constexpr char DELTA_MAGIC[8] = {'Z', 'V', 'D', 'E', 'L', 'T', 'A', '2'};
+inline constexpr char DELTA_MAGIC[8] = {'Z', 'V', 'D', 'E', 'L', 'T', 'A', '3'};
 
 // Record tags.
 inline constexpr std::uint8_t DELTA_END = 0;
@@ -42,6 +42,10 @@ inline constexpr std::size_t DELTA_MAX_NAME = 65535;
 // ZIP compression methods the rebuild can reproduce.
 inline constexpr std::uint8_t ZIP_METHOD_STORE = 0;
 inline constexpr std::uint8_t ZIP_METHOD_DEFLATE = 8;
+// The zlib level the package writer deflates with. A delta rebuilds every deflated entry it does not
+// carry, so the level decides the rebuild's cost: level 1 deflates several times faster than level 9
+// for a few percent more bytes on text, and compressed game data is stored anyway.
+inline constexpr int PACKAGE_DEFLATE_LEVEL = 1;
 
 struct DeltaHeader {
     std::string base_version;
@@ -84,7 +88,7 @@ std::expected<std::vector<ZipPayload>, std::string> read_zip_payloads(const std:
 // Deflates a stream exactly as the package writer does, so a rebuilt entry has the same bytes.
 class Deflater {
 public:
-    Deflater();
+    explicit Deflater(int level = PACKAGE_DEFLATE_LEVEL);
     ~Deflater();
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;

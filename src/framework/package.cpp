@@ -20,7 +20,8 @@ namespace zorvan::framework {
 namespace {
 
 // Large enough that hashing or writing, not libzip's call overhead, dominates on big packages.
-constexpr std::size_t READ_BLOCK = std::size_t{1} << 20;
+// Per reading thread, so the check over all cores stays within the memory bound.
+constexpr std::size_t READ_BLOCK = std::size_t{256} << 10;
 // A record is a few dozen bytes; anything this large is not one.
 constexpr std::uint64_t RECORD_LIMIT = 65536;
 constexpr std::uint32_t TYPE_MASK = 0170000;

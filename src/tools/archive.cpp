@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 
+#include "framework/delta.hpp"
 #include "framework/manager.hpp"
 #include "platform/platform.hpp"
 #include "tools/tool.hpp"
@@ -53,7 +54,7 @@ bool deflate_helps(const ArchiveEntry& entry) {
     uLongf packed = compressBound(static_cast<uLong>(sample.size()));
     std::vector<Bytef> buffer(packed);
     if (compress2(buffer.data(), &packed, reinterpret_cast<const Bytef*>(sample.data()),
-                  static_cast<uLong>(sample.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+                  static_cast<uLong>(sample.size()), framework::PACKAGE_DEFLATE_LEVEL) != Z_OK)
         return true;
     return packed * 100 < sample.size() * 97;
 }
@@ -129,7 +130,8 @@ void write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> e
                 fail("cannot add " + entry.name);
             }
             const zip_int32_t method = deflate_helps(entry) ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
-            if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), method, 0) < 0)
+            const zip_uint32_t level = method == ZIP_CM_DEFLATE ? framework::PACKAGE_DEFLATE_LEVEL : 0;
+            if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), method, level) < 0)
                 fail("cannot set compression of " + entry.name);
             type_bits = UNIX_REGULAR;
         }

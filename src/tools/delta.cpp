@@ -245,6 +245,7 @@ std::optional<std::string> entry_record(zip_t* archive, std::ifstream& package, 
     record += static_cast<char>(framework::DELTA_ENTRY);
     put_text(record, payload.name);
     record += static_cast<char>(stored ? framework::ZIP_METHOD_STORE : framework::ZIP_METHOD_DEFLATE);
+    record += static_cast<char>(stored ? 0 : framework::PACKAGE_DEFLATE_LEVEL);
     put_number(record, payload.size, 8);
     put_number(record, payload.compressed_size, 8);
     record.append(reinterpret_cast<const char*>(content_digest), digest_length);

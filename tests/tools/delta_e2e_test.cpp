@@ -7,6 +7,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "process.hpp"
@@ -34,7 +35,8 @@ std::string noise(std::size_t size, unsigned seed) {
 }
 
 // Release 1.3.0 and 1.4.0 of a small game: one asset edited in the middle (patched), one text file
-// changed, one unchanged, one removed, one new; the launcher itself unchanged.
+// changed, one unchanged, one removed, one new; the launcher and a large stored video unchanged. The
+// video and a large edited world file are rebuilt in pieces on several threads.
 void write_game(const fs::path& folder, const std::string& version) {
     fs::create_directories(folder);
     test::copy_launcher(LAUNCHER, folder);
@@ -52,13 +54,18 @@ void write_game(const fs::path& folder, const std::string& version) {
         write_file(folder / "data" / "level1.txt", text + "1.4.0\n");
     }
     write_file(folder / "data" / "assets.pak", asset);
+    write_file(folder / "data" / "intro.bik", noise(24 << 20, 9));
+    std::string world = noise(24 << 20, 10);
+    if (version != "1.3.0") world.replace(10 << 20, 65536, noise(65536, 11));
+    write_file(folder / "data" / "world.pak", world);
 }
 
-// The published files, made once: packing the launcher at deflate's best level takes seconds.
+// The published files, made once for all cases.
 struct Published {
     test::TempDir temp;
     fs::path www13, www;
     std::string other_delta;  // a delta from 1.3.0 to a different 1.4.0
+    std::string pack_output;  // of the pack that wrote the delta
 };
 
 Published& published() {
@@ -76,6 +83,7 @@ Published& published() {
                         "--secret-key", fixture("release.secret"), "--out", p->www.string(), "--set-current",
                         "--delta-from", (p->www13 / "updates/windows/ZorvanTest-1.3.0-full.nupkg").string()});
         EXPECT_EQ(b.status, 0) << b.err;
+        p->pack_output = b.out;
         write_file(base / "g14" / "data" / "level1.txt", "another 1.4.0\n");
         Output c = run({TOOL, "pack", "--game-folder", (base / "g14").string(), "--version", "1.4.0",
                         "--secret-key", fixture("release.secret"), "--out", (base / "other").string(),
@@ -172,6 +180,22 @@ TEST_P(DeltaUpdate, EndsWithTheFullPackagesTree) {
     EXPECT_FALSE(fs::exists(root / "packages" / DELTA)) << "a spent delta is not kept";
 }
 
+// Every deflated file the release did not change is rebuilt on the player's machine, not carried: the
+// launcher's deflate gives the package writer's bytes. A mismatch would still update correctly, only
+// with a delta as large as the files.
+TEST(DeltaPack, CarriesWholeOnlyTheFilesThatChanged) {
+    const std::string& out = published().pack_output;
+    std::smatch counts;
+    ASSERT_TRUE(
+        std::regex_search(out, counts, std::regex(R"((\d+) files copied, (\d+) patched, (\d+) whole)")))
+        << out;
+    // Zorvan, its window module, ZorvanGame.exe, same.txt and intro.bik are copied; assets.pak and
+    // world.pak are patched; new.txt is new.
+    EXPECT_EQ(std::stoi(counts[1]), 5) << out;
+    EXPECT_GE(std::stoi(counts[2]), 2) << out;
+    EXPECT_LE(std::stoi(counts[3]), 3) << out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeltaUpdate,
     ::testing::Values(
@@ -192,6 +216,22 @@ INSTANTIATE_TEST_SUITE_P(
                       const fs::path file = root / "game" / "data" / "assets.pak";
                       std::string bytes = read_file(file);
                       bytes[(3 << 20) + 100000] ^= 0x01;
+                      write_file(file, bytes);
+                  },
+                  true, true},
+        DeltaCase{"LargeCopiedBaseFileChangedByThePlayer",
+                  [](const fs::path& root, const fs::path&) {
+                      const fs::path file = root / "game" / "data" / "intro.bik";
+                      std::string bytes = read_file(file);
+                      bytes[(20 << 20) + 12345] ^= 0x01;
+                      write_file(file, bytes);
+                  },
+                  true, true},
+        DeltaCase{"LargePatchedBaseFileChangedByThePlayer",
+                  [](const fs::path& root, const fs::path&) {
+                      const fs::path file = root / "game" / "data" / "world.pak";
+                      std::string bytes = read_file(file);
+                      bytes[(20 << 20) + 12345] ^= 0x01;
                       write_file(file, bytes);
                   },
                   true, true},
