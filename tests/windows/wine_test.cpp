@@ -3,8 +3,10 @@
 // folder whose name needs Windows' quoting rules and UTF-16), the failure screen read from its pixels,
 // and the updater killed across its replacement of the game folder.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -222,8 +224,15 @@ std::vector<int> processes_naming(const std::string& text) {
     while (const dirent* entry = readdir(proc.get())) {
         const int pid = std::atoi(entry->d_name);
         if (pid <= 0) continue;
-        std::ifstream in("/proc/" + std::string(entry->d_name) + "/cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Plain reads: a process that ends meanwhile only makes the read fail (a stream would throw).
+        const std::string file = "/proc/" + std::string(entry->d_name) + "/cmdline";
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string cmdline;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+            cmdline.append(buffer, static_cast<std::size_t>(got));
+        ::close(fd);
         if (cmdline.find(text) != std::string::npos) pids.push_back(pid);
     }
     return pids;
