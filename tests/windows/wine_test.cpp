@@ -104,9 +104,9 @@ std::string game_log_for(const std::string& version, const fs::path& game) {
 
 // One Wine prefix for the whole run (making one takes seconds), made by the first test that needs it:
 // ZORVAN_WINEPREFIX when the caller made it, else a temporary one, removed at the end. Each test has
-// one persistent server for it: Debian starts wineserver with -p0, which shuts down the moment no
-// Windows program runs and then kills whatever is left, so a test never waits for the server to go
-// between its runs, only for the programs it started.
+// one lasting server: Debian starts wineserver with -p0, which shuts the whole session down (killing
+// what has not ended two seconds later) the moment no Windows program runs, between every two runs
+// of a test. So a test waits for the programs it started, never for the server to go.
 class WinePrefix : public ::testing::Environment {
 public:
     static std::vector<std::pair<std::string, std::string>> env() {
@@ -141,9 +141,10 @@ private:
         serving_ = true;
         ProcessOptions options;
         options.extra_env = base_env();
-        // A later -p overrides the wrapper's -p0; the server detaches once it holds the prefix.
-        const auto started = run_captured({"wineserver", "-p"}, options, 1min);
-        if (started.status != 0) ADD_FAILURE() << "wineserver -p: " << started.err;
+        // A later -p overrides the wrapper's -p0. A minute outlasts any pause between the runs of a test,
+        // yet a server left by a test that crashed goes by itself; 2 means one serves the prefix already.
+        const auto started = run_captured({"wineserver", "-p60"}, options, 1min);
+        if (started.status != 0 && started.status != 2) ADD_FAILURE() << "wineserver -p60: " << started.err;
     }
 
     static void boot() {
