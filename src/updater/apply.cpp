@@ -106,18 +106,27 @@ std::expected<framework::InstallationRecord, Failure> replace_installation(const
     return std::move(*record);
 }
 
-std::expected<platform::ProcessId, std::string> start_launcher(const ApplyCommand& command,
-                                                               const fs::path& root,
-                                                               const std::string& launcher) {
+std::expected<platform::ProcessId, std::string> start_launcher(const fs::path& root,
+                                                               const std::string& launcher,
+                                                               const std::vector<std::string>& arguments) {
     platform::ProcessStart start;
     start.program = root / framework::GAME_FOLDER_NAME / platform::path_from_utf8(launcher);
-    start.arguments = command.restart_arguments;
+    start.arguments = arguments;
     start.working_directory = root / framework::GAME_FOLDER_NAME;
     start.own_session = true;
     auto started = platform::start_process(start);
     if (!started)
         return std::unexpected("cannot start " + text(start.program) + ": " + started.error().message());
     return *started;
+}
+
+// The caller goes on only once the process is gone; false (logged) when it outlived the limit.
+bool wait_for_caller(std::optional<platform::ProcessId> pid, const UpdaterLog& log) {
+    if (!pid) return true;
+    log.line("waiting for process " + std::to_string(*pid) + " to end");
+    if (platform::wait_for_process_exit(*pid, WAIT_LIMIT)) return true;
+    log.line("failed: process " + std::to_string(*pid) + " did not end within 10 minutes");
+    return false;
 }
 
 }  // namespace
@@ -144,20 +153,13 @@ int run_apply(const ApplyCommand& command, const UpdaterSettings& settings) {
             log.line("cannot restart the launcher: " + record.error());
             return EXIT_FAILED;
         }
-        auto started = start_launcher(command, root, record->launcher);
+        auto started = start_launcher(root, record->launcher, command.restart_arguments);
         log.line(started ? "restarted the launcher as process " + std::to_string(*started) : started.error());
         return EXIT_FAILED;
     };
 
-    if (command.wait_pid) {
-        log.line("waiting for process " + std::to_string(*command.wait_pid) + " to end");
-        if (!platform::wait_for_process_exit(*command.wait_pid, WAIT_LIMIT)) {
-            // That launcher is still there, so nothing is restarted.
-            log.line("failed: process " + std::to_string(*command.wait_pid) +
-                     " did not end within 10 minutes");
-            return EXIT_FAILED;
-        }
-    }
+    // A launcher that is still there is not restarted.
+    if (!wait_for_caller(command.wait_pid, log)) return EXIT_FAILED;
     auto lock = lock_root(root);
     if (!lock) return fail({lock.error()});
     if (auto recovered = framework::recover_installation(root, replace_options(settings, log)); !recovered)
@@ -169,7 +171,7 @@ int run_apply(const ApplyCommand& command, const UpdaterSettings& settings) {
         log.line("done; not restarting (--norestart)");
         return EXIT_OK;
     }
-    auto started = start_launcher(command, root, installed->launcher);
+    auto started = start_launcher(root, installed->launcher, command.restart_arguments);
     if (!started) {
         log.line("updated, but " + started.error());
         return EXIT_FAILED;
@@ -182,16 +184,29 @@ int run_recover(const RecoverCommand& command, const UpdaterSettings& settings) 
     const fs::path root = absolute_path(command.root);
     const bool root_exists = platform::file_kind(root) == platform::FileKind::directory;
     const UpdaterLog log(root_exists ? root / LOG_FILE_NAME : fs::path(), !command.silent);
+    if (!wait_for_caller(command.wait_pid, log)) return EXIT_FAILED;
     auto lock = lock_root(root);
     if (!lock) {
         log.line("recovery failed: " + lock.error());
         return EXIT_FAILED;
     }
+    // A failed recovery starts nothing: the launcher would find the same journal and hand it over
+    // again, round and round. The next start by the player tries once more.
     if (auto recovered = framework::recover_installation(root, replace_options(settings, log)); !recovered) {
         log.line("recovery failed: " + recovered.error());
         return EXIT_FAILED;
     }
-    return EXIT_OK;
+    if (!command.restart) return EXIT_OK;
+    auto record =
+        framework::read_installation_record(root / framework::GAME_FOLDER_NAME / framework::RECORD_FILE_NAME);
+    if (!record) {
+        log.line("recovered, but cannot restart the launcher: " + record.error());
+        return EXIT_FAILED;
+    }
+    auto started = start_launcher(root, record->launcher, command.restart_arguments);
+    log.line(started ? "recovered; started the launcher as process " + std::to_string(*started)
+                     : "recovered, but " + started.error());
+    return started ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace zorvan::updater

@@ -7,11 +7,12 @@ namespace zorvan::updater {
 const char* const USAGE =
     "usage: updater apply --package P [--waitPid N] [--silent] [--norestart] --root R --packageDir D [-- "
     "ARGS...]\n"
-    "       updater recover --root R [--silent]\n"
+    "       updater recover --root R [--waitPid N] [--silent] [--restart [-- ARGS...]]\n"
     "       updater --help\n"
     "apply waits until process N has ended, replaces R/game with the package P, removes the other\n"
     "packages in D and, unless --norestart, starts the package's launcher with ARGS.\n"
-    "recover completes or rolls back an interrupted apply and removes its leftovers.\n";
+    "recover waits until process N has ended, completes or rolls back an interrupted apply, removes\n"
+    "its leftovers and, with --restart, then starts the installed launcher with ARGS.\n";
 
 namespace {
 
@@ -73,6 +74,15 @@ private:
     std::vector<std::string> rest_;
 };
 
+// The optional --waitPid: nullopt when absent, an error for anything but a positive decimal id.
+std::expected<std::optional<platform::ProcessId>, std::string> wait_pid_of(const Flags& flags) {
+    const auto text = flags.value("--waitPid");
+    if (!text) return std::nullopt;
+    auto pid = parse_pid(*text);
+    if (!pid) return std::unexpected("--waitPid needs a positive decimal process id, not " + *text);
+    return pid;
+}
+
 }  // namespace
 
 std::expected<Command, std::string> parse_command_line(const std::vector<std::string>& arguments) {
@@ -84,10 +94,20 @@ std::expected<Command, std::string> parse_command_line(const std::vector<std::st
     }
     Flags flags(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     if (command == "recover") {
-        if (auto read = flags.read({"--root"}, {"--silent"}, false); !read)
+        if (auto read = flags.read({"--root", "--waitPid"}, {"--silent", "--restart"}, true); !read)
             return std::unexpected(read.error());
         if (!flags.has("--root")) return std::unexpected("recover needs --root");
-        return RecoverCommand{platform::path_from_utf8(*flags.value("--root")), flags.has("--silent")};
+        RecoverCommand recover;
+        recover.root = platform::path_from_utf8(*flags.value("--root"));
+        auto pid = wait_pid_of(flags);
+        if (!pid) return std::unexpected(pid.error());
+        recover.wait_pid = *pid;
+        recover.silent = flags.has("--silent");
+        recover.restart = flags.has("--restart");
+        recover.restart_arguments = flags.rest();
+        if (!recover.restart && !recover.restart_arguments.empty())
+            return std::unexpected("arguments after -- need --restart");
+        return recover;
     }
     if (command != "apply") return std::unexpected("unknown command: " + command);
     if (auto read = flags.read({"--package", "--waitPid", "--root", "--packageDir"},
@@ -102,11 +122,9 @@ std::expected<Command, std::string> parse_command_line(const std::vector<std::st
     apply.package = platform::path_from_utf8(*flags.value("--package"));
     apply.root = platform::path_from_utf8(*flags.value("--root"));
     apply.packages_folder = platform::path_from_utf8(*flags.value("--packageDir"));
-    if (auto pid = flags.value("--waitPid")) {
-        apply.wait_pid = parse_pid(*pid);
-        if (!apply.wait_pid)
-            return std::unexpected("--waitPid needs a positive decimal process id, not " + *pid);
-    }
+    auto pid = wait_pid_of(flags);
+    if (!pid) return std::unexpected(pid.error());
+    apply.wait_pid = *pid;
     apply.silent = flags.has("--silent");
     apply.restart = !flags.has("--norestart");
     apply.restart_arguments = flags.rest();

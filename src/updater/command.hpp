@@ -1,7 +1,8 @@
 #pragma once
 // The updater's command line:
 //   updater apply --package P [--waitPid N] [--silent] [--norestart] --root R --packageDir D [-- ARGS...]
-//   updater recover --root R [--silent]     (completes or rolls back an interrupted run, applies nothing)
+//   updater recover --root R [--waitPid N] [--silent] [--restart [-- ARGS...]]
+//                                            (completes or rolls back an interrupted run, applies nothing)
 //   updater --help
 #include <expected>
 #include <filesystem>
@@ -26,7 +27,10 @@ struct ApplyCommand {
 
 struct RecoverCommand {
     std::filesystem::path root;
+    std::optional<platform::ProcessId> wait_pid;
     bool silent = false;
+    bool restart = false;  // a launcher that handed its recovery over is started again afterwards
+    std::vector<std::string> restart_arguments;
 };
 
 struct HelpCommand {};

@@ -38,15 +38,31 @@ TEST(UpdaterCommandLine, HelpAndRecover) {
     auto recover = parse_command_line({"recover", "--root", "/r"});
     ASSERT_TRUE(recover);
     EXPECT_EQ(std::get<RecoverCommand>(*recover).root, "/r");
+    EXPECT_FALSE(std::get<RecoverCommand>(*recover).restart);
+    EXPECT_FALSE(std::get<RecoverCommand>(*recover).wait_pid);
+
+    // What a launcher writes when it hands its recovery over.
+    auto handed = parse_command_line(
+        {"recover", "--root", "/r", "--waitPid", "36", "--silent", "--restart", "--", "--silent", "a b"});
+    ASSERT_TRUE(handed) << handed.error();
+    const auto& command = std::get<RecoverCommand>(*handed);
+    EXPECT_EQ(command.wait_pid, 36);
+    EXPECT_TRUE(command.silent);
+    EXPECT_TRUE(command.restart);
+    EXPECT_EQ(command.restart_arguments, (Args{"--silent", "a b"}));
 }
 
 TEST(UpdaterCommandLine, RefusesBadCommandLines) {
     const Args full = {"apply", "--package", "p", "--root", "r", "--packageDir", "d"};
     for (const Args& args :
-         {Args{}, Args{"apply"}, Args{"install", "--package", "p"}, Args{"--help", "x"},
+         {Args{},
+          Args{"apply"},
+          Args{"install", "--package", "p"},
+          Args{"--help", "x"},
           Args{"apply", "--package", "p", "--root", "r"},
           Args{"apply", "--package", "p", "--packageDir", "d"},
-          Args{"apply", "--root", "r", "--packageDir", "d"}, Args{"apply", "--package"},
+          Args{"apply", "--root", "r", "--packageDir", "d"},
+          Args{"apply", "--package"},
           Args{"apply", "--package", "", "--root", "r", "--packageDir", "d"},
           Args{"apply", "--package", "p", "--package", "q", "--root", "r", "--packageDir", "d"},
           Args{"apply", "--package", "p", "--root", "r", "--packageDir", "d", "--bogus"},
@@ -55,7 +71,11 @@ TEST(UpdaterCommandLine, RefusesBadCommandLines) {
           Args{"apply", "--package", "p", "--root", "r", "--packageDir", "d", "--waitPid", "12x"},
           Args{"apply", "--package", "p", "--root", "r", "--packageDir", "d", "--waitPid",
                "99999999999999999999"},
-          Args{"recover"}, Args{"recover", "--root", "r", "--package", "p"}}) {
+          Args{"recover"},
+          Args{"recover", "--root", "r", "--package", "p"},
+          Args{"recover", "--root", "r", "--waitPid", "0"},
+          Args{"recover", "--root", "r", "--", "x"},
+          Args{"recover", "--root", "r", "--restart", "--restart"}}) {
         auto command = parse_command_line(args);
         EXPECT_FALSE(command) << ::testing::PrintToString(args);
     }

@@ -4,8 +4,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "framework/manager.hpp"
@@ -163,6 +165,73 @@ TEST_F(Updater, TheFrameworksApplyHandsOverToTheRealUpdater) {
     for (int i = 0; i < 3000 && read_file(ran) == "launcher ended\n"; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(read_file(ran), "launcher ended\nran 1.1.0 " + game.string() + " after update\n") << log();
     EXPECT_EQ(tree_hash(game), tree_hash(fresh));
+}
+
+// A launcher that cannot replace its own running file hands a cut-off replacement over: recover
+// waits for that launcher, finishes the journal and starts the launcher now in place with its
+// arguments. A recovery that fails starts nothing, so the two never hand the journal back and forth.
+TEST_F(Updater, RecoverWaitsFinishesTheJournalAndRestartsTheLauncher) {
+    // The checkpoint build stops where the new files are moved in: its index, from a traced run
+    // on a copy of the installation.
+    const fs::path copy = temp.path() / "traced";
+    fs::copy(root, copy, fs::copy_options::recursive);
+    const fs::path trace = temp.path() / "trace.txt";
+    ASSERT_EQ(run({ZORVAN_UPDATER_CHECKPOINTS_PATH, "apply", "--package",
+                   (copy / "packages" / package.filename()).string(), "--silent", "--norestart", "--root",
+                   copy.string(), "--packageDir", (copy / "packages").string()},
+                  {{"ZORVAN_CHECKPOINT_JOURNAL", "1"}, {"ZORVAN_CHECKPOINT_TRACE", trace.string()}}),
+              0);
+    std::vector<std::string> points;
+    std::istringstream lines(read_file(trace));
+    for (std::string point; std::getline(lines, point);) points.push_back(point);
+    const auto phase_in = std::find(points.begin(), points.end(), "phase-in");
+    ASSERT_NE(phase_in, points.end()) << read_file(trace);
+    const std::string stop = std::to_string(phase_in - points.begin() + 1);
+
+    auto cut_off = apply_arguments(package, false);
+    cut_off[0] = ZORVAN_UPDATER_CHECKPOINTS_PATH;
+    ASSERT_EQ(run(cut_off, {{"ZORVAN_CHECKPOINT_JOURNAL", "1"}, {"ZORVAN_CHECKPOINT_STOP", stop}}),
+              128 + SIGKILL);
+    ASSERT_TRUE(fs::exists(root / ".updater-journal"));
+    const std::string journal = read_file(root / ".updater-journal");
+
+    struct Case {
+        std::string name;
+        std::string journal;  // what the updater finds
+        int status;
+        bool restarted;
+        std::string logged;
+    };
+    for (const Case& c : {Case{"damaged", "phase sideways\n", 1, false, "recovery failed"},
+                          Case{"cut off", journal, 0, true, "recovered; started the launcher"}}) {
+        SCOPED_TRACE(c.name);
+        write_file(root / ".updater-journal", c.journal);
+        const std::string before = tree_hash(game);
+        ChildProcess launcher({"/bin/sleep", "60"});
+        test::Descendants descendants;
+        ChildProcess updater({UPDATER, "recover", "--root", root.string(), "--silent", "--waitPid",
+                              std::to_string(launcher.pid()), "--restart", "--", "after recovery"});
+        const std::string waiting = "waiting for process " + std::to_string(launcher.pid());
+        for (int i = 0; i < 3000 && log().find(waiting) == std::string::npos; ++i)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_NE(log().find(waiting), std::string::npos) << log();
+        // While it waits, nothing in game/ has moved.
+        EXPECT_EQ(tree_hash(game), before);
+        kill(launcher.pid(), SIGKILL);
+        launcher.wait(10s);
+        EXPECT_EQ(updater.wait(120s), c.status) << log();
+        EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+        if (!c.restarted) {
+            ASSERT_TRUE(descendants.wait_for_all(60s));
+            EXPECT_FALSE(fs::exists(ran));
+            EXPECT_EQ(tree_hash(game), before);
+            continue;
+        }
+        ASSERT_TRUE(wait_for_file(ran)) << log();
+        EXPECT_EQ(read_file(ran), "ran 1.1.0 " + game.string() + " after recovery\n");
+        EXPECT_EQ(tree_hash(game), tree_hash(fresh));
+        EXPECT_TRUE(leftovers(root).empty());
+    }
 }
 
 TEST_F(Updater, CommandLineErrorsAndHelp) {

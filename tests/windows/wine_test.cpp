@@ -3,8 +3,10 @@
 // folder whose name needs Windows' quoting rules and UTF-16), the failure screen read from its pixels,
 // and the updater killed across its replacement of the game folder.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -64,6 +66,9 @@ fs::path release_exe() {
 fs::path game_exe() {
     return built("tests/windows", "ZorvanGame.exe");
 }
+fs::path runner_exe() {
+    return built("tests/windows", "exit-status-runner.exe");
+}
 
 // Wine's name for a Unix path: drive Z: maps the root.
 std::string wine_path(const fs::path& path) {
@@ -72,35 +77,52 @@ std::string wine_path(const fs::path& path) {
     return text;
 }
 
+// A Windows program started under Wine through the runner, whose status is the one Windows reports
+// for the program (see exit_status_runner.cpp); the runner's own Unix status is not looked at.
+class WindowsRun {
+public:
+    WindowsRun(const ProcessOptions& options, const fs::path& program, const fs::path& status_file)
+        : status_file_(status_file),
+          runner_(options,
+                  {"wine", platform::to_utf8(runner_exe()), wine_path(status_file), wine_path(program)}) {}
+
+    // The program's exit status; nullopt while it runs past the limit, -1 when none was recorded.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        if (!runner_.wait(limit)) return std::nullopt;
+        if (!fs::exists(status_file_)) return -1;
+        return std::stoi(read_file(status_file_));
+    }
+
+private:
+    fs::path status_file_;
+    ChildProcess runner_;
+};
+
 std::string game_log_for(const std::string& version, const fs::path& game) {
     return "version=" + version + "\ncwd=" + wine_path(game) + "\nargs=0\n";
 }
 
 // One Wine prefix for the whole run (making one takes seconds), made by the first test that needs it:
-// ZORVAN_WINEPREFIX when the caller made it, else a temporary one, removed at the end.
+// ZORVAN_WINEPREFIX when the caller made it, else a temporary one, removed at the end. Each test has
+// one lasting server: Debian starts wineserver with -p0, which shuts the whole session down (killing
+// what has not ended two seconds later) the moment no Windows program runs, between every two runs
+// of a test. So a test waits for the programs it started, never for the server to go.
 class WinePrefix : public ::testing::Environment {
 public:
     static std::vector<std::pair<std::string, std::string>> env() {
         if (prefix_.empty()) boot();
-        return {{"WINEPREFIX", platform::to_utf8(prefix_)},
-                {"WINEDEBUG", "-all"},
-                {"WINEDLLOVERRIDES", "winemenubuilder.exe=d;mscoree=d;mshtml=d"}};
+        if (!serving_) serve();
+        return base_env();
     }
 
     // Ends every Windows process of the prefix and waits for its server to go.
     static void shut_down() {
         if (prefix_.empty()) return;
         ProcessOptions options;
-        options.extra_env = env();
+        options.extra_env = base_env();
         run_captured({"wineserver", "-k"}, options, 1min);
         run_captured({"wineserver", "-w"}, options, 1min);
-    }
-
-    // Waits until every Windows process of the prefix has ended by itself.
-    static bool wait_idle(std::chrono::milliseconds limit) {
-        ProcessOptions options;
-        options.extra_env = env();
-        return run_captured({"wineserver", "-w"}, options, limit).status == 0;
+        serving_ = false;
     }
 
     void TearDown() override {
@@ -109,6 +131,22 @@ public:
     }
 
 private:
+    static std::vector<std::pair<std::string, std::string>> base_env() {
+        return {{"WINEPREFIX", platform::to_utf8(prefix_)},
+                {"WINEDEBUG", "-all"},
+                {"WINEDLLOVERRIDES", "winemenubuilder.exe=d;mscoree=d;mshtml=d"}};
+    }
+
+    static void serve() {
+        serving_ = true;
+        ProcessOptions options;
+        options.extra_env = base_env();
+        // A later -p overrides the wrapper's -p0. A minute outlasts any pause between the runs of a test,
+        // yet a server left by a test that crashed goes by itself; 2 means one serves the prefix already.
+        const auto started = run_captured({"wineserver", "-p60"}, options, 1min);
+        if (started.status != 0 && started.status != 2) ADD_FAILURE() << "wineserver -p60: " << started.err;
+    }
+
     static void boot() {
         const char* given = std::getenv("ZORVAN_WINEPREFIX");
         if (given != nullptr && *given != '\0') {
@@ -118,7 +156,7 @@ private:
         folder_ = std::make_unique<TempDir>();
         prefix_ = folder_->path() / "wine";
         ProcessOptions options;
-        options.extra_env = env();
+        options.extra_env = base_env();
         options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
         const auto made = run_captured({"wineboot", "-i"}, options, 5min);
         if (made.status != 0) ADD_FAILURE() << "wineboot -i: " << made.err;
@@ -127,6 +165,7 @@ private:
 
     static inline fs::path prefix_;
     static inline std::unique_ptr<TempDir> folder_;
+    static inline bool serving_ = false;
 };
 
 [[maybe_unused]] const auto* const wine_prefix = ::testing::AddGlobalTestEnvironment(new WinePrefix);
@@ -178,6 +217,42 @@ private:
     bool ready_ = false;
 };
 
+// Unix process ids whose command line holds `text` (Wine shows a Windows program's own path there).
+std::vector<int> processes_naming(const std::string& text) {
+    std::vector<int> pids;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    if (!proc) return pids;
+    while (const dirent* entry = readdir(proc.get())) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        // Plain reads: a process that ends meanwhile only makes the read fail (a stream would throw).
+        const std::string file = "/proc/" + std::string(entry->d_name) + "/cmdline";
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string cmdline;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+            cmdline.append(buffer, static_cast<std::size_t>(got));
+        ::close(fd);
+        if (cmdline.find(text) != std::string::npos) pids.push_back(pid);
+    }
+    return pids;
+}
+
+// Until no program of the installation runs: the launcher, the updater and the game all name the
+// root, by its Unix path when the test started them and by its Windows path when one another did. A
+// program starting another is still there when the next one shows, so the chain is never unseen.
+bool wait_until_ended(const fs::path& root, std::chrono::milliseconds limit) {
+    const std::string unix_path = platform::to_utf8(fs::absolute(root)) + "/";
+    const std::string windows_path = wine_path(root) + "\\";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!processes_naming(unix_path).empty() || !processes_naming(windows_path).empty()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
 // The files of release 1.4.0 for Windows: the default game's data, the stand-in game, the built
 // Zorvan.exe and a record naming it.
 std::map<std::string, std::string> windows_files(const std::string& version) {
@@ -222,7 +297,7 @@ protected:
         if (!fs::exists(windows_build()))
             GTEST_SKIP() << "no Windows build at " << platform::to_utf8(windows_build())
                          << " (cmake --preset windows && cmake --build build/windows)";
-        for (const auto& program : {zorvan_exe(), updater_exe(), release_exe(), game_exe()})
+        for (const auto& program : {zorvan_exe(), updater_exe(), release_exe(), game_exe(), runner_exe()})
             ASSERT_TRUE(fs::exists(program)) << "the Windows build lacks " << platform::to_utf8(program);
         ASSERT_TRUE(xvfb_.ok()) << "Xvfb did not start";
     }
@@ -254,10 +329,14 @@ protected:
         return options;
     }
 
-    std::unique_ptr<ChildProcess> launch(const TestInstallation& inst,
-                                         const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-        return std::make_unique<ChildProcess>(
-            wine_options(extra), std::vector<std::string>{"wine", platform::to_utf8(inst.launcher)});
+    std::unique_ptr<WindowsRun> launch(const TestInstallation& inst,
+                                       const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+        return start_windows(wine_options(extra), inst.launcher);
+    }
+
+    std::unique_ptr<WindowsRun> start_windows(const ProcessOptions& options, const fs::path& program) {
+        return std::make_unique<WindowsRun>(options, program,
+                                            dir_.path() / ("status-" + std::to_string(++runs_) + ".txt"));
     }
 
     std::string updater_log(const TestInstallation& inst) const {
@@ -268,15 +347,14 @@ protected:
     // The 1.3.0 launcher hands over and exits 0; the updater replaces the game folder and starts the new
     // Zorvan.exe, which finds the versions equal and starts the game at 1.4.0 from its folder.
     void expect_update_to_140(const TestInstallation& inst, const std::map<std::string, std::string>& files,
-                              const std::vector<std::pair<std::string, std::string>>& extra = {},
-                              bool tidy = true) {
+                              const std::vector<std::pair<std::string, std::string>>& extra = {}) {
         auto launcher = launch(inst, extra);
         EXPECT_EQ(launcher->wait(3min), 0);
         ASSERT_TRUE(wait_for_file(game_log_, 3min)) << updater_log(inst);
         EXPECT_EQ(read_file(game_log_), game_log_for("1.4.0", inst.game)) << updater_log(inst);
-        ASSERT_TRUE(WinePrefix::wait_idle(2min));
+        ASSERT_TRUE(wait_until_ended(inst.root, 2min));
         EXPECT_EQ(tree(inst.game), expected_tree(files));
-        if (tidy) expect_tidy_root(inst);
+        expect_tidy_root(inst);
     }
 
     void expect_tidy_root(const TestInstallation& inst) {
@@ -288,6 +366,7 @@ protected:
     zorvan::testing::Xvfb xvfb_;
     TempDir dir_;
     fs::path game_log_ = dir_.path() / "game.log";
+    int runs_ = 0;
 };
 
 TEST_F(Wine, ReleaseToolAnswersHelp) {
@@ -312,7 +391,7 @@ TEST_F(Wine, CurrentGameStartsWithoutAWindow) {
         auto launcher = launch(inst);
         EXPECT_EQ(launcher->wait(2min), 0);
         ASSERT_TRUE(wait_for_file(game_log_, 1min));
-        ASSERT_TRUE(WinePrefix::wait_idle(2min));
+        ASSERT_TRUE(wait_until_ended(inst.root, 2min));
         // The game's own folder as working directory, and no arguments of the launcher's.
         EXPECT_EQ(read_file(game_log_), game_log_for("1.4.0", inst.game));
         EXPECT_EQ(server.request_paths().size(), before + 1);
@@ -489,29 +568,9 @@ TEST_F(Wine, OlderServerShowsItsSentenceTryAgainAndEscape) {
 
 // ---- the updater killed across the replacement --------------------------------------------------
 
-// Unix process ids whose command line names `program` (Wine shows a Windows program's own path there).
-std::vector<int> processes_running(const std::string& program) {
-    std::vector<int> pids;
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
-    if (!proc) return pids;
-    while (const dirent* entry = readdir(proc.get())) {
-        const int pid = std::atoi(entry->d_name);
-        if (pid <= 0) continue;
-        std::ifstream in("/proc/" + std::string(entry->d_name) + "/cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline.find(program) != std::string::npos) pids.push_back(pid);
-    }
-    return pids;
-}
-
 // After a kill, the next start of the launcher that remains completes or rolls back the replacement and
 // ends with the whole update: the game at 1.4.0 and exactly the package's tree.
 TEST_F(Wine, KilledUpdaterLeavesAnInstallationWhoseLauncherStarts) {
-    // Every recovery passes, but a later plain start's wine process sometimes ends with status 137 at a
-    // different point each run; until that is understood this runs on demand, not in the test command.
-    if (!std::getenv("ZORVAN_WINE_KILL_TEST")) {
-        GTEST_SKIP() << "set ZORVAN_WINE_KILL_TEST=1 to run the kill points under Wine";
-    }
     const auto files = windows_files("1.4.0");
     const Release release = make_release("1.4.0", files);
     TestServer server(true, ORIGIN_PORT);
@@ -569,27 +628,26 @@ TEST_F(Wine, KilledUpdaterLeavesAnInstallationWhoseLauncherStarts) {
             bool killed = false;
             while (!killed && !fs::exists(game_log_) && std::chrono::steady_clock::now() < deadline) {
                 if (!kill.moment(root_entries(inst.root))) continue;
-                for (int pid : processes_running(updater)) killed = ::kill(pid, SIGKILL) == 0 || killed;
+                for (int pid : processes_naming(updater)) killed = ::kill(pid, SIGKILL) == 0 || killed;
             }
             if (!killed) std::cerr << "[ note ] " << kill.name << ": the moment passed unseen\n";
         }
         EXPECT_EQ(launcher->wait(3min), 0);
-        ASSERT_TRUE(WinePrefix::wait_idle(3min));
+        ASSERT_TRUE(wait_until_ended(inst.root, 3min));
         EXPECT_FALSE(fs::exists(game_log_) && kill.moment == nullptr) << "the updater went on after its stop";
         ASSERT_TRUE(fs::exists(inst.launcher)) << "no launcher left to start";
 
+        // Windows cannot replace or remove the running launcher's file, so a launcher that finds a
+        // journal leaves it to the updater, which finishes once that launcher has ended, removes the
+        // previous tree and starts the launcher in place: the root is tidy at once.
+        const bool journal = fs::exists(inst.root / ".updater-journal");
         fs::remove(game_log_);
-        expect_update_to_140(inst, files, {}, false);
+        expect_update_to_140(inst, files);
         if (HasFatalFailure()) return;
-        // Windows keeps a running program's file: a previous tree that held the launcher doing the
-        // recovery is removed at the next start, which then finds the game current.
-        fs::remove(game_log_);
-        auto next = launch(inst);
-        EXPECT_EQ(next->wait(2min), 0);
-        ASSERT_TRUE(wait_for_file(game_log_, 1min));
-        EXPECT_EQ(read_file(game_log_), game_log_for("1.4.0", inst.game));
-        ASSERT_TRUE(WinePrefix::wait_idle(2min));
-        expect_tidy_root(inst);
+        if (journal) {
+            EXPECT_NE(updater_log(inst).find("recovered; started the launcher"), std::string::npos)
+                << updater_log(inst);
+        }
     }
 }
 
@@ -624,8 +682,8 @@ TEST_F(Wine, PortableZipFromTheWindowsToolStartsTheGame) {
 
     TestServer server(true, ORIGIN_PORT);
     server.serve_version("1.4.0");
-    ChildProcess launcher(wine_options(), {"wine", platform::to_utf8(root / "game/Zorvan.exe")});
-    EXPECT_EQ(launcher.wait(std::chrono::minutes(2)), 0);
+    auto launcher = start_windows(wine_options(), root / "game/Zorvan.exe");
+    EXPECT_EQ(launcher->wait(std::chrono::minutes(2)), 0);
     ASSERT_TRUE(wait_for_file(game_log_, std::chrono::minutes(1)));
     EXPECT_EQ(read_file(game_log_), game_log_for("1.4.0", root / "game"));
 }
@@ -684,9 +742,9 @@ TEST_F(Wine, CurrentGameStartsThroughTheSystemProxy) {
                      options, std::chrono::minutes(2));
     ASSERT_EQ(set.status, 0) << set.err;
 
-    ChildProcess launcher(options, {"wine", platform::to_utf8(root / "game/Zorvan.exe")});
+    auto launcher = start_windows(options, root / "game/Zorvan.exe");
     // The road itself (status, window or none) is the fast-path test's; here only the way to the server.
-    EXPECT_TRUE(launcher.wait(std::chrono::minutes(2)));
+    EXPECT_TRUE(launcher->wait(std::chrono::minutes(2)));
     EXPECT_TRUE(wait_for_file(game_log_, std::chrono::minutes(1)));
     EXPECT_EQ(server.request_paths(), std::vector<std::string>{"/v1/version"});
     const std::string proxy_log = fs::exists(log) ? read_file(log) : std::string();
