@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "framework/command_line.hpp"
 #include "framework/installation.hpp"
 #include "framework/semver.hpp"
 #include "framework/source.hpp"
@@ -32,13 +33,6 @@ struct DownloadStepFailure {
     enum class Kind { size_mismatch, checksum_mismatch, other };
     Kind kind = Kind::other;
     std::string detail;  // technical, never shown to a player
-};
-
-struct ApplyRequest {
-    bool silent = true;
-    std::optional<platform::ProcessId> wait_pid;
-    bool restart = true;
-    std::vector<std::string> restart_arguments;
 };
 
 class UpdateManager {

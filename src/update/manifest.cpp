@@ -4,7 +4,6 @@
 
 #include "update/constants.hpp"
 #include "update/json.hpp"
-#include "update/pipeline.hpp"
 
 namespace zorvan::update {
 

@@ -24,6 +24,7 @@
 #include "look.hpp"
 #include "startup.hpp"
 #include "svg.hpp"
+#include "update/manifest.hpp"
 
 namespace zorvan::launcher {
 namespace {
