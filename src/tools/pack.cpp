@@ -1,6 +1,7 @@
 // pack and portable: what a studio publishes and what a player unpacks.
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <nlohmann/json.hpp>
 
 #include "framework/delta.hpp"
@@ -75,19 +76,8 @@ std::string record_text(const std::string& id, const std::string& version) {
 
 // Temporary outputs that vanish unless published.
 struct Staged {
-    std::vector<fs::path> paths;
-    fs::path add(const fs::path& final_path) {
-        fs::path temporary = final_path;
-        temporary.replace_filename(platform::path_from_utf8("." + platform::to_utf8(final_path.filename()) +
-                                                            ".tmp-" +
-                                                            std::to_string(platform::current_process_id())));
-        paths.push_back(temporary);
-        return temporary;
-    }
-    ~Staged() {
-        std::error_code ignored;
-        for (const auto& path : paths) fs::remove(path, ignored);
-    }
+    std::deque<ScratchFile> files;
+    fs::path add(const fs::path& final_path) { return files.emplace_back(scratch_path_beside(final_path, "tmp")).path(); }
 };
 
 void publish(const fs::path& temporary, const fs::path& final_path) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/c_handle.hpp"
 #include "platform/platform.hpp"
 
 namespace zorvan::update {
@@ -14,9 +15,6 @@ namespace {
 
 using framework::DownloadFailure;
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 // State of one transfer, shared with curl's callbacks.
 struct Transfer {
@@ -25,7 +23,7 @@ struct Transfer {
     std::filesystem::path path;
     std::uint64_t size = 0;
     std::uint64_t received = 0;
-    std::unique_ptr<std::FILE, FileCloser> file;
+    platform::CHandle<std::FILE, std::fclose> file;
     const framework::WrittenFn* written = nullptr;
     bool started = false;  // status known to be below 400 and the file created
     std::optional<DownloadFailure> failure;
