@@ -18,6 +18,7 @@
 #include "framework/digest.hpp"
 #include "framework/entry_names.hpp"
 #include "framework/hex.hpp"
+#include "framework/installation.hpp"
 #include "framework/semver.hpp"
 #include "platform/c_handle.hpp"
 #include "platform/platform.hpp"
@@ -33,7 +34,6 @@ constexpr std::size_t COPY_BLOCK = std::size_t{1} << 20;
 constexpr std::size_t WORKER_BLOCK = std::size_t{256} << 10;
 constexpr std::size_t MAX_WORKERS = 16;
 constexpr std::size_t MAX_VERSION_TEXT = 256;
-constexpr std::string_view PACKAGE_SUFFIX = ".nupkg";
 
 using Failure = std::unexpected<std::string>;
 

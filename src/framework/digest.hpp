@@ -17,8 +17,6 @@ namespace zorvan::framework {
 
 enum class DigestKind { sha256, sha1 };
 
-inline constexpr std::size_t SHA256_SIZE = 32;
-
 // Fed piece by piece; a step OpenSSL refuses makes finish() give nothing. One thread at a time.
 class Digest {
 public:

@@ -38,7 +38,6 @@ std::string describe(const DownloadFailure& failure) {
     return failure.text;
 }
 
-
 }  // namespace
 
 UpdateManager::UpdateManager(std::shared_ptr<UpdateSource> source, Installation installation,
@@ -60,7 +59,6 @@ std::optional<UpdateInfo> choose_update(const Feed& feed, const SemVer& installe
     return best;
 }
 
-// The channel option selects nothing yet: a feed carries one channel's releases.
 std::expected<std::optional<UpdateInfo>, std::string> UpdateManager::check_for_updates() {
     std::optional<Feed> feed = source_->feed();
     if (!feed) return std::unexpected("the update source gave no feed");

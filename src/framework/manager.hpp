@@ -19,7 +19,6 @@
 namespace zorvan::framework {
 
 struct ManagerOptions {
-    std::string channel;  // empty: none
     bool allow_downgrade = false;
 };
 

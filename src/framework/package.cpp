@@ -28,7 +28,6 @@ constexpr std::uint32_t TYPE_MASK = 0170000;
 constexpr std::uint32_t TYPE_REGULAR = 0100000;
 constexpr std::uint32_t TYPE_DIRECTORY = 0040000;
 
-
 bool is_separator(char c) {
     return c == '/' || c == '\\';
 }

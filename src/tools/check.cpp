@@ -163,8 +163,9 @@ int command_check_package(const std::vector<std::string>& args) {
                 asset.version == header->target_version)
                 full = &asset;
         if (!full) return refuse(update::VERIFY, "the feed has no full package of " + header->target_version);
-        const ScratchFile scratch(fs::temp_directory_path() /
-                                  ("zorvan-check-" + std::to_string(platform::current_process_id()) + ".nupkg"));
+        const ScratchFile scratch(
+            fs::temp_directory_path() /
+            ("zorvan-check-" + std::to_string(platform::current_process_id()) + ".nupkg"));
         const fs::path& rebuilt = scratch.path();
         auto digest = framework::apply_delta(package, *base_folder, header->base_version, rebuilt);
         if (!digest) return refuse(update::VERIFY, "the delta does not rebuild: " + digest.error());

@@ -77,9 +77,9 @@ ScratchFile::~ScratchFile() {
 }
 
 std::filesystem::path scratch_path_beside(const std::filesystem::path& file, std::string_view tag) {
-    return file.parent_path() / platform::path_from_utf8("." + platform::to_utf8(file.filename()) + "." +
-                                                         std::string(tag) + "-" +
-                                                         std::to_string(platform::current_process_id()));
+    return file.parent_path() /
+           platform::path_from_utf8("." + platform::to_utf8(file.filename()) + "." + std::string(tag) + "-" +
+                                    std::to_string(platform::current_process_id()));
 }
 
 std::optional<std::array<unsigned char, 32>> parse_hex32(std::string_view text) {

@@ -31,7 +31,6 @@ using framework::ZipPayload;
 constexpr std::size_t BLOCK = std::size_t{1} << 20;
 constexpr int PATCH_LEVEL = 9;
 
-
 void put_number(std::string& out, std::uint64_t value, int width) {
     for (int i = 0; i < width; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
 }

@@ -77,7 +77,9 @@ std::string record_text(const std::string& id, const std::string& version) {
 // Temporary outputs that vanish unless published.
 struct Staged {
     std::deque<ScratchFile> files;
-    fs::path add(const fs::path& final_path) { return files.emplace_back(scratch_path_beside(final_path, "tmp")).path(); }
+    fs::path add(const fs::path& final_path) {
+        return files.emplace_back(scratch_path_beside(final_path, "tmp")).path();
+    }
 };
 
 void publish(const fs::path& temporary, const fs::path& final_path) {

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "framework/hex.hpp"
+#include "framework/installation.hpp"
 #include "update/constants.hpp"
 #include "update/json.hpp"
 
@@ -10,7 +11,7 @@ namespace zorvan::update {
 
 namespace {
 
-inline constexpr std::string_view PACKAGE_SUFFIX = ".nupkg";
+using framework::PACKAGE_SUFFIX;
 
 void ensure_sodium() {
     // Idempotent and thread-safe; only fails when the library cannot initialise at all.

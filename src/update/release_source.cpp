@@ -15,7 +15,6 @@ namespace {
 
 using framework::DownloadFailure;
 
-
 // State of one transfer, shared with curl's callbacks.
 struct Transfer {
     CURL* handle = nullptr;

@@ -12,7 +12,6 @@ namespace zorvan::updater {
 
 namespace {
 
-
 bool is_out_of_space(std::error_code error) {
     return error == std::errc::no_space_on_device || error == std::errc::file_too_large;
 }

@@ -119,7 +119,7 @@ TEST_F(Manager, OffersALowerReleaseOnlyWhenDowngradesAreAllowed) {
     older.version = "1.3.0";
     source->feed_value = Feed{older};
     EXPECT_FALSE(*manager().check_for_updates());
-    auto downgrade = manager(ManagerOptions{"", true}).check_for_updates();
+    auto downgrade = manager(ManagerOptions{.allow_downgrade = true}).check_for_updates();
     ASSERT_TRUE(downgrade && *downgrade);
     EXPECT_EQ((*downgrade)->target.version, "1.3.0");
 }

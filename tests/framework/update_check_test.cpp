@@ -87,9 +87,9 @@ TEST(Hex, DecodesEitherCaseAndExactlyTwoDigitsAByte) {
         std::string_view text;
         bool accepted;
     };
-    for (const Case& c : {Case{"009fa0ff", true}, Case{"009FA0FF", true}, Case{"009fa0f", false},
-                          Case{"009fa0fff0", false}, Case{"009fa0fg", false}, Case{"009f a0f", false},
-                          Case{"+09fa0ff", false}}) {
+    for (const Case& c :
+         {Case{"009fa0ff", true}, Case{"009FA0FF", true}, Case{"009fa0f", false}, Case{"009fa0fff0", false},
+          Case{"009fa0fg", false}, Case{"009f a0f", false}, Case{"+09fa0ff", false}}) {
         unsigned char out[4] = {};
         EXPECT_EQ(from_hex(c.text, out), c.accepted) << c.text;
         if (c.accepted) {
