@@ -12,10 +12,10 @@ namespace zorvan::framework {
 namespace {
 
 namespace fs = std::filesystem;
-using framework_test::read_file;
 using framework_test::record_json;
 using framework_test::TempDir;
-using framework_test::write_file;
+using test::read_file;
+using test::write_file;
 
 constexpr const char* PACKAGE_BYTES = "package bytes";
 

@@ -51,19 +51,19 @@ TEST(PartialPath, ReplacesTheExtension) {
 
 TEST(Sha256File, StreamsFilesOfAnySize) {
     framework_test::TempDir temp;
-    framework_test::write_file(temp.path() / "empty", "");
-    framework_test::write_file(temp.path() / "abc", "abc");
+    test::write_file(temp.path() / "empty", "");
+    test::write_file(temp.path() / "abc", "abc");
     EXPECT_EQ(*sha256_file(temp.path() / "empty"),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(*sha256_file(temp.path() / "abc"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     // One million 'a': the standard long test vector; then three blocks and a bit more.
-    framework_test::write_file(temp.path() / "million", std::string(1000000, 'a'));
+    test::write_file(temp.path() / "million", std::string(1000000, 'a'));
     EXPECT_EQ(*sha256_file(temp.path() / "million"),
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
     std::string large;
     for (std::size_t i = 0; i < 3 * 1048576 + 17; ++i) large += static_cast<char>(i * 7 % 251);
-    framework_test::write_file(temp.path() / "large", large);
+    test::write_file(temp.path() / "large", large);
     auto summed = test::run_captured({"sha256sum", (temp.path() / "large").string()});
     ASSERT_EQ(summed.status, 0);
     EXPECT_EQ(*sha256_file(temp.path() / "large"), summed.out.substr(0, 64));
