@@ -2,10 +2,9 @@
 // The updater's argument list and its Windows command-line text.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <optional>
 
 #include "platform/platform.hpp"
 
