@@ -9,7 +9,7 @@ namespace zorvan::framework {
 // Lowercase, two digits a byte.
 std::string to_hex(std::span<const unsigned char> bytes);
 
-// Exactly two digits (either case) for each byte of `out`; false otherwise, `out` then unspecified.
+// Exactly two digits (either case) for each byte of `out`; false otherwise, with `out` partly written.
 bool from_hex(std::string_view text, std::span<unsigned char> out);
 
 }  // namespace zorvan::framework
