@@ -26,7 +26,7 @@ configure() {  # build dir, sanitizers
 echo "sanitizers: AddressSanitizer + UndefinedBehaviorSanitizer (unit, integration)" >&2
 configure build/h-asan address,undefined
 cmake --build build/h-asan -j"$JOBS" --target \
-  framework_unit_test framework_integration_test update_unit_test update_integration_test game_files_test \
+  platform_unit_test framework_unit_test framework_integration_test update_unit_test update_integration_test game_files_test \
   release_tool_test zorvan-release hardening_test main_unit_test zorvan_icon_tool
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
@@ -35,7 +35,7 @@ LSAN_OPTIONS="suppressions=$SUPPRESSIONS/lsan.supp:print_suppressions=0" \
 
 echo "sanitizers: ThreadSanitizer (channel, worker, download)" >&2
 configure build/h-tsan thread
-cmake --build build/h-tsan -j"$JOBS" --target main_unit_test update_integration_test
+cmake --build build/h-tsan -j"$JOBS" --target platform_unit_test main_unit_test update_integration_test
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$SUPPRESSIONS/tsan.supp" \
   "${NORANDOM[@]}" ctest --test-dir build/h-tsan --output-on-failure -j"$JOBS" --timeout 600 \
   -R '^(Channel|Worker|DownloadTest)\.'

@@ -2,13 +2,20 @@
 // The updater's argument list and its Windows command-line text.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "framework/manager.hpp"
 #include "platform/platform.hpp"
 
 namespace zorvan::framework {
+
+struct ApplyRequest {
+    bool silent = true;
+    std::optional<platform::ProcessId> wait_pid;
+    bool restart = true;
+    std::vector<std::string> restart_arguments;
+};
 
 // apply --package P [--waitPid N] [--silent] [--norestart] --root R --packageDir D [-- ARGS...]
 std::vector<std::string> build_updater_arguments(const std::filesystem::path& package,

@@ -1,7 +1,6 @@
 // Delta packages: the reader and applier, the package layout reader and the package writer's deflate.
 #include "framework/delta.hpp"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -16,8 +15,12 @@
 #include <thread>
 
 #include "framework/ascii.hpp"
+#include "framework/digest.hpp"
 #include "framework/entry_names.hpp"
+#include "framework/hex.hpp"
+#include "framework/installation.hpp"
 #include "framework/semver.hpp"
+#include "platform/c_handle.hpp"
 #include "platform/platform.hpp"
 
 namespace zorvan::framework {
@@ -31,47 +34,8 @@ constexpr std::size_t COPY_BLOCK = std::size_t{1} << 20;
 constexpr std::size_t WORKER_BLOCK = std::size_t{256} << 10;
 constexpr std::size_t MAX_WORKERS = 16;
 constexpr std::size_t MAX_VERSION_TEXT = 256;
-constexpr std::string_view PACKAGE_SUFFIX = ".nupkg";
 
 using Failure = std::unexpected<std::string>;
-
-struct DigestFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-struct DctxFree {
-    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
-};
-
-std::string hex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        text += DIGITS[bytes[i] >> 4];
-        text += DIGITS[bytes[i] & 0x0f];
-    }
-    return text;
-}
-
-class Sha256 {
-public:
-    Sha256() : context_(EVP_MD_CTX_new()) {
-        if (context_) EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr);
-    }
-    void update(std::string_view bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
-    std::array<unsigned char, 32> finish() {
-        std::array<unsigned char, 32> digest{};
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(context_.get(), digest.data(), &length);
-        return digest;
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, DigestFree> context_;
-};
 
 // Little-endian fields of the delta file; the first short read or over-long field is remembered.
 class DeltaReader {
@@ -199,13 +163,13 @@ public:
     }
     bool ok() const { return method_ == ZIP_METHOD_STORE || deflater_.ok(); }
     std::uint64_t size() const { return size_; }
-    std::array<unsigned char, 32> digest() { return digest_.finish(); }
+    std::optional<std::vector<unsigned char>> digest() { return digest_.finish(); }
 
 private:
     RegionWriter& writer_;
     std::uint8_t method_;
     Deflater deflater_;
-    Sha256 digest_;
+    Digest digest_;
     std::string packed_;
     std::uint64_t size_ = 0;
 };
@@ -248,7 +212,7 @@ struct Buffers {
 std::expected<void, std::string> patch_pieces(DeltaReader& reader, std::ifstream& base,
                                               std::uint64_t base_size, std::uint64_t position,
                                               std::uint64_t count, Buffers& buffers, EntrySink& sink) {
-    std::unique_ptr<ZSTD_DCtx, DctxFree> context(ZSTD_createDCtx());
+    platform::CHandle<ZSTD_DCtx, ZSTD_freeDCtx> context(ZSTD_createDCtx());
     if (!context ||
         ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, DELTA_WINDOW_LOG)))
         return Failure("cannot start zstd");
@@ -342,7 +306,8 @@ std::expected<void, std::string> rebuild_entry(DeltaReader& reader, const fs::pa
     }
     if (!sink.finish() || !writer.complete())
         return Failure("the rebuilt entry " + *name + " differs (a changed installed file?)");
-    if (sink.size() != *size || sink.digest() != expected)
+    const auto digest = sink.digest();
+    if (sink.size() != *size || !digest || !std::ranges::equal(*digest, expected))
         return Failure("the rebuilt entry " + *name + " differs (a changed installed file?)");
     return {};
 }
@@ -607,7 +572,7 @@ std::expected<std::string, std::string> apply_delta(const fs::path& delta, const
     if (out_offset != header->full_size) return Failure("the rebuilt package differs from the release");
 
     {
-        std::unique_ptr<std::FILE, FileCloser> created(platform::open_file(out, "wb"));
+        platform::CHandle<std::FILE, std::fclose> created(platform::open_file(out, "wb"));
         if (!created) return Failure("cannot create the package");
     }
     // Entries are rebuilt over all cores at their known offsets while this thread hashes the output
@@ -652,7 +617,7 @@ std::expected<std::string, std::string> apply_delta(const fs::path& delta, const
         if (takes_patched) take(patched, next_patched);
         take(plain, next_plain);
     };
-    Sha256 digest;
+    Digest digest;
     {
         const std::size_t threads =
             std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, MAX_WORKERS + 1) - 1;
@@ -696,8 +661,9 @@ std::expected<std::string, std::string> apply_delta(const fs::path& delta, const
     for (const Job& job : jobs)
         if (!job.failure.empty()) return Failure(job.failure);
     const auto sum = digest.finish();
-    if (sum != header->full_sha256) return Failure("the rebuilt package differs from the release");
-    return hex(sum.data(), sum.size());
+    if (!sum || !std::ranges::equal(*sum, header->full_sha256))
+        return Failure("the rebuilt package differs from the release");
+    return to_hex(*sum);
 }
 
 namespace {

@@ -15,6 +15,7 @@ inline constexpr const char* GAME_FOLDER_NAME = "game";
 inline constexpr const char* RECORD_FILE_NAME = "install.json";
 inline constexpr const char* PORTABLE_FILE_NAME = ".portable";
 inline constexpr const char* PACKAGES_FOLDER_NAME = "packages";
+inline constexpr std::string_view PACKAGE_SUFFIX = ".nupkg";
 #ifdef _WIN32
 inline constexpr const char* UPDATER_FILE_NAME = "updater.exe";
 #else

@@ -1,7 +1,5 @@
 #include "framework/manager.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,14 +11,13 @@
 #include "framework/ascii.hpp"
 #include "framework/command_line.hpp"
 #include "framework/delta.hpp"
+#include "framework/digest.hpp"
 #include "framework/stream_digest.hpp"
 #include "platform/platform.hpp"
 
 namespace zorvan::framework {
 
 namespace {
-
-constexpr std::size_t HASH_BLOCK = 1 << 20;
 
 // The highest full release with a valid version, the first one of equal versions.
 std::optional<UpdateInfo> highest_full_release(const Feed& feed) {
@@ -40,13 +37,6 @@ std::string describe(const DownloadFailure& failure) {
     if (failure.kind == DownloadFailure::Kind::io) return "I/O failure: " + failure.os_error.message();
     return failure.text;
 }
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-struct DigestFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 }  // namespace
 
@@ -69,7 +59,6 @@ std::optional<UpdateInfo> choose_update(const Feed& feed, const SemVer& installe
     return best;
 }
 
-// The channel option selects nothing yet: a feed carries one channel's releases.
 std::expected<std::optional<UpdateInfo>, std::string> UpdateManager::check_for_updates() {
     std::optional<Feed> feed = source_->feed();
     if (!feed) return std::unexpected("the update source gave no feed");
@@ -88,42 +77,6 @@ std::filesystem::path partial_path_for(const std::filesystem::path& final_path) 
     std::filesystem::path partial = final_path;
     partial.replace_extension(".partial");
     return partial;
-}
-
-std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& file) {
-    std::unique_ptr<std::FILE, FileCloser> stream(platform::open_file(file, "rb"));
-    if (!stream) return std::unexpected(std::error_code(errno, std::generic_category()));
-    std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-    }
-    std::vector<unsigned char> block(HASH_BLOCK);
-    for (;;) {
-        std::size_t got = std::fread(block.data(), 1, block.size(), stream.get());
-        if (got > 0 && EVP_DigestUpdate(context.get(), block.data(), got) != 1) {
-            return std::unexpected(std::make_error_code(std::errc::io_error));
-        }
-        if (got < block.size()) {
-            if (std::ferror(stream.get())) {
-                int error = errno != 0 ? errno : EIO;
-                return std::unexpected(std::error_code(error, std::generic_category()));
-            }
-            break;
-        }
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-        return std::unexpected(std::make_error_code(std::errc::io_error));
-    }
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += HEX[digest[i] >> 4];
-        text += HEX[digest[i] & 0x0f];
-    }
-    return text;
 }
 
 std::expected<void, DownloadStepFailure> UpdateManager::fetch(const Asset& asset,

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "framework/command_line.hpp"
+#include "framework/digest.hpp"
 #include "framework/installation.hpp"
 #include "framework/semver.hpp"
 #include "framework/source.hpp"
@@ -17,7 +19,6 @@
 namespace zorvan::framework {
 
 struct ManagerOptions {
-    std::string channel;  // empty: none
     bool allow_downgrade = false;
 };
 
@@ -32,13 +33,6 @@ struct DownloadStepFailure {
     enum class Kind { size_mismatch, checksum_mismatch, other };
     Kind kind = Kind::other;
     std::string detail;  // technical, never shown to a player
-};
-
-struct ApplyRequest {
-    bool silent = true;
-    std::optional<platform::ProcessId> wait_pid;
-    bool restart = true;
-    std::vector<std::string> restart_arguments;
 };
 
 class UpdateManager {
@@ -81,9 +75,6 @@ std::optional<UpdateInfo> choose_update(const Feed& feed, const SemVer& installe
 
 // The ".partial" path: the final path with its extension replaced.
 std::filesystem::path partial_path_for(const std::filesystem::path& final_path);
-
-// Lowercase hex SHA-256 of a file, streamed in large blocks.
-std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& file);
 
 // What apply starts: the updater in the root with the argument list and its command-line text, working
 // directory the root, own session, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT. Fails when the package

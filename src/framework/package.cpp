@@ -13,6 +13,7 @@
 
 #include "framework/ascii.hpp"
 #include "framework/entry_names.hpp"
+#include "platform/c_handle.hpp"
 #include "platform/platform.hpp"
 
 namespace zorvan::framework {
@@ -27,13 +28,6 @@ constexpr std::uint64_t RECORD_LIMIT = 65536;
 constexpr std::uint32_t TYPE_MASK = 0170000;
 constexpr std::uint32_t TYPE_REGULAR = 0100000;
 constexpr std::uint32_t TYPE_DIRECTORY = 0040000;
-
-struct ArchiveCloser {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct EntryCloser {
-    void operator()(zip_file_t* entry) const { zip_fclose(entry); }
-};
 
 bool is_separator(char c) {
     return c == '/' || c == '\\';
@@ -123,7 +117,7 @@ std::expected<void, std::string> read_content(zip_file_t* file, const PackageEnt
     return {};
 }
 
-std::unique_ptr<zip_t, ArchiveCloser> open_archive(const std::filesystem::path& package) {
+platform::CHandle<zip_t, zip_discard> open_archive(const std::filesystem::path& package) {
     std::FILE* file = platform::open_file(package, "rb");
     if (!file) return nullptr;
     zip_source_t* source = zip_source_filep_create(file, 0, -1, nullptr);
@@ -131,7 +125,7 @@ std::unique_ptr<zip_t, ArchiveCloser> open_archive(const std::filesystem::path& 
         std::fclose(file);
         return nullptr;
     }
-    std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open_from_source(source, ZIP_RDONLY, nullptr));
+    platform::CHandle<zip_t, zip_discard> archive(zip_open_from_source(source, ZIP_RDONLY, nullptr));
     if (!archive) zip_source_free(source);  // also closes the file
     return archive;
 }
@@ -230,7 +224,7 @@ std::expected<InstallationRecord, PackageFailure> read_package(const std::filesy
     }
     // The consistency check compares every local header with its central-directory record, so an
     // extractor trusting local headers and this reader can never see different names.
-    std::unique_ptr<zip_t, ArchiveCloser> archive(
+    platform::CHandle<zip_t, zip_discard> archive(
         zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
     if (!archive) {
         zip_source_free(source);  // also closes the file
@@ -313,7 +307,7 @@ std::expected<InstallationRecord, PackageFailure> read_package(const std::filesy
                 item.failure = "entry " + in_quotes(item.entry.name) + ": " + std::string(detail);
             return false;
         };
-        std::unique_ptr<zip_file_t, EntryCloser> content(zip_fopen_index(own, item.index, 0));
+        platform::CHandle<zip_file_t, zip_fclose> content(zip_fopen_index(own, item.index, 0));
         if (!content) return failed(std::string("cannot open: ") + zip_strerror(own));
         auto sink = visitor.content(item.entry);
         if (!sink) return failed(sink.error());
@@ -332,7 +326,7 @@ std::expected<InstallationRecord, PackageFailure> read_package(const std::filesy
         return true;
     };
     auto worker = [&](zip_t* shared) {
-        std::unique_ptr<zip_t, ArchiveCloser> own;
+        platform::CHandle<zip_t, zip_discard> own;
         if (!shared) own = open_archive(package);
         zip_t* handle = shared ? shared : own.get();
         auto block = std::make_unique_for_overwrite<unsigned char[]>(READ_BLOCK);

@@ -95,7 +95,7 @@ bool is_lifecycle_invocation(const std::vector<std::string>& arguments) {
 }
 
 // Pending packages are never applied here, whatever the options say: updating is the caller's decision.
-void run_startup_hook(const std::vector<std::string>& arguments, StartupHookOptions) {
+void run_startup_hook(const std::vector<std::string>& arguments) {
     complete_interrupted_replacement(arguments);
     if (is_lifecycle_invocation(arguments)) end_process();
 }

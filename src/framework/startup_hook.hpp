@@ -7,14 +7,10 @@
 
 namespace zorvan::framework {
 
-struct StartupHookOptions {
-    bool auto_apply_pending = false;
-};
-
 // Returns true when `arguments` (without the program path) name a lifecycle event.
 bool is_lifecycle_invocation(const std::vector<std::string>& arguments);
 
 // Exits the process with status 0 for a lifecycle invocation; otherwise returns.
-void run_startup_hook(const std::vector<std::string>& arguments, StartupHookOptions options = {});
+void run_startup_hook(const std::vector<std::string>& arguments);
 
 }  // namespace zorvan::framework

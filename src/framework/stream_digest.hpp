@@ -1,7 +1,5 @@
 #pragma once
 // The SHA-256 of a package as it streams to disk. Fed by the thread that receives the download.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -13,22 +11,23 @@
 #include <system_error>
 #include <thread>
 
+#include "framework/digest.hpp"
+
 namespace zorvan::framework {
 
 // SHA-256 of a download on a thread of its own: the receiving thread only copies each piece into a
 // ring, so hashing never slows the transfer. One producer, one consumer, no lock.
 class StreamDigest {
 public:
-    StreamDigest() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free), ring_(new char[RING]) {
-        ok_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
-        if (ok_) hasher_ = std::jthread([this] { run(); });
+    StreamDigest() : ring_(new char[RING]) {
+        if (digest_.ok()) hasher_ = std::jthread([this] { run(); });
     }
     ~StreamDigest() { close(); }
     StreamDigest(const StreamDigest&) = delete;
     StreamDigest& operator=(const StreamDigest&) = delete;
 
     void update(std::string_view bytes) {
-        if (!ok_) return;
+        if (!hasher_.joinable()) return;
         std::uint64_t head = head_.load(std::memory_order_relaxed);
         while (!bytes.empty()) {
             std::uint64_t tail = tail_.load(std::memory_order_acquire);
@@ -53,21 +52,13 @@ public:
     // Bytes seen; never a size a file can have when hashing failed.
     std::uint64_t hashed() {
         close();
-        return ok_ && hash_ok_ ? tail_.load() : UINT64_MAX;
+        return digest_.ok() ? tail_.load() : UINT64_MAX;
     }
     std::expected<std::string, std::error_code> finish() {
         close();
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (!ok_ || !hash_ok_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1)
-            return std::unexpected(std::make_error_code(std::errc::io_error));
-        static constexpr char HEX[] = "0123456789abcdef";
-        std::string text;
-        for (unsigned int i = 0; i < length; ++i) {
-            text += HEX[digest[i] >> 4];
-            text += HEX[digest[i] & 0x0f];
-        }
-        return text;
+        auto text = digest_.finish_hex();
+        if (!text) return std::unexpected(std::make_error_code(std::errc::io_error));
+        return *text;
     }
 
 private:
@@ -93,20 +84,18 @@ private:
             }
             const std::size_t at = static_cast<std::size_t>(tail % RING);
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(head - tail, RING - at));
-            hash_ok_ = hash_ok_ && EVP_DigestUpdate(context_.get(), ring_.get() + at, n) == 1;
+            digest_.update(std::string_view(ring_.get() + at, n));
             tail += n;
             tail_.store(tail, std::memory_order_release);
             tail_.notify_one();
         }
     }
 
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_{nullptr, EVP_MD_CTX_free};
+    Digest digest_;  // the hashing thread's while it runs
     std::unique_ptr<char[]> ring_;
     std::atomic<std::uint64_t> head_{0};  // bytes copied in, with CLOSED once the download ended
     std::atomic<std::uint64_t> tail_{0};  // bytes hashed
     std::uint64_t woken_ = 0;             // the receiving thread's: where it last woke the hasher
-    bool ok_ = false;
-    bool hash_ok_ = true;  // the hashing thread's; read after it has ended
     std::jthread hasher_;
 };
 

@@ -76,7 +76,7 @@ void LauncherApp::update(Frame& frame) {
 
 void LauncherApp::retry() {
     failed = false;
-    status = CHECKING_TEXT;
+    status = update::CHECKING;
     messages = start_update_worker(pipeline_);
 }
 

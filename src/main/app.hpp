@@ -17,7 +17,6 @@
 namespace zorvan::launcher {
 
 inline constexpr std::chrono::milliseconds REPAINT_INTERVAL{50};
-inline constexpr const char* CHECKING_TEXT = "Checking for updates\u2026";
 
 // "Downloading   52.4 / 157.3 MB" (decimal megabytes, one digit after the point).
 std::string progress_text(std::uint64_t received, std::uint64_t total);
@@ -41,7 +40,7 @@ public:
 
     LogoTexture logo;
     update::MessageReceiver messages;
-    std::string status = CHECKING_TEXT;
+    std::string status{update::CHECKING};
     std::optional<float> progress;
     bool failed = false;
 

@@ -30,11 +30,6 @@ enum class Theme { dark, light };
 // when unknown.
 Theme desktop_theme();
 
-// Text sizes in points, as em-square heights.
-inline constexpr float STATUS_TEXT_SIZE = 18;
-inline constexpr float BUTTON_TEXT_SIZE = 18;
-inline constexpr float LINK_TEXT_SIZE = 16;
-
 struct LauncherFonts {
     ImFont* size18 = nullptr;
     ImFont* size16 = nullptr;

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "framework/startup_hook.hpp"
+#include "update/manifest.hpp"
 #include "update/sentences.hpp"
 
 namespace zorvan::launcher {

@@ -8,17 +8,13 @@
 #include <memory>
 #include <new>
 
+#include "platform/c_handle.hpp"
+
 namespace zorvan::launcher {
 
 namespace {
 
-struct ImageDelete {
-    void operator()(NSVGimage* image) const { nsvgDelete(image); }
-};
-struct RasterizerDelete {
-    void operator()(NSVGrasterizer* rasterizer) const { nsvgDeleteRasterizer(rasterizer); }
-};
-using Image = std::unique_ptr<NSVGimage, ImageDelete>;
+using Image = platform::CHandle<NSVGimage, nsvgDelete>;
 
 // The parser reports nothing on a document it cannot read; it then finds no root element.
 bool has_svg_element(std::string_view bytes) {
@@ -99,7 +95,7 @@ std::expected<RgbaImage, std::string> rasterize_svg(std::string_view bytes, cons
     } catch (const std::bad_alloc&) {
         return refused();
     }
-    std::unique_ptr<NSVGrasterizer, RasterizerDelete> rasterizer(nsvgCreateRasterizer());
+    platform::CHandle<NSVGrasterizer, nsvgDeleteRasterizer> rasterizer(nsvgCreateRasterizer());
     if (!rasterizer) return refused();
 
     const float sx = static_cast<float>(image.width) / image.natural_width;

@@ -1,6 +1,5 @@
 #include "tools/archive.hpp"
 
-#include <openssl/evp.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -11,6 +10,7 @@
 
 #include "framework/delta.hpp"
 #include "framework/manager.hpp"
+#include "framework/digest.hpp"
 #include "platform/platform.hpp"
 #include "tools/tool.hpp"
 
@@ -147,29 +147,26 @@ void write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> e
 }
 
 std::string sha256_text(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        io_error("SHA-256 failed");
-    return to_hex(digest, length);
+    framework::Digest digest;
+    digest.update(bytes);
+    auto text = digest.finish_hex();
+    if (!text) io_error("SHA-256 failed");
+    return *text;
 }
 
 std::string sha1_file(const std::filesystem::path& file) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) io_error("SHA-1 failed");
+    framework::Digest digest(framework::DigestKind::sha1);
     std::ifstream in(file, std::ios::binary);
     if (!in) io_error("cannot open " + platform::to_utf8(file));
     std::vector<char> buffer(1 << 20);
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        if (in.gcount() > 0)
-            EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+        digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
     }
     if (in.bad()) io_error("cannot read " + platform::to_utf8(file));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    return to_hex(digest, length);
+    auto text = digest.finish_hex();
+    if (!text) io_error("SHA-1 failed");
+    return *text;
 }
 
 std::string sha256_of_file(const std::filesystem::path& file) {

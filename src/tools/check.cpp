@@ -70,7 +70,7 @@ int command_verify_signature(const std::vector<std::string>& args) {
     bool valid = false;
     std::string reason;
     try {
-        update::ReleaseKey key = update::decode_release_key(to_hex(key_bytes.data(), key_bytes.size()));
+        update::ReleaseKey key = update::decode_release_key(framework::to_hex(key_bytes));
         valid = update::verify_signature(message, signature, key);
         if (!valid)
             reason = signature.size() != 64 ? "signature is not 64 bytes" : "signature does not verify";
@@ -106,7 +106,7 @@ int command_verify_manifest(const std::vector<std::string>& args) {
                       "signature larger than " + std::to_string(update::SIGNATURE_LIMIT) + " bytes");
     update::ReleaseKey key;
     try {
-        key = update::decode_release_key(to_hex(key_bytes.data(), key_bytes.size()));
+        key = update::decode_release_key(framework::to_hex(key_bytes));
     } catch (const update::ReleaseKeyFault& fault) {
         std::fprintf(stderr, "zorvan-release verify-manifest: %s\n", fault.what());
         return EXIT_REJECTED;
@@ -162,16 +162,10 @@ int command_check_package(const std::vector<std::string>& args) {
                 asset.version == header->target_version)
                 full = &asset;
         if (!full) return refuse(update::VERIFY, "the feed has no full package of " + header->target_version);
-        const fs::path rebuilt =
+        const ScratchFile scratch(
             fs::temp_directory_path() /
-            ("zorvan-check-" + std::to_string(platform::current_process_id()) + ".nupkg");
-        struct Remove {
-            fs::path path;
-            ~Remove() {
-                std::error_code ignored;
-                fs::remove(path, ignored);
-            }
-        } remove{rebuilt};
+            ("zorvan-check-" + std::to_string(platform::current_process_id()) + ".nupkg"));
+        const fs::path& rebuilt = scratch.path();
         auto digest = framework::apply_delta(package, *base_folder, header->base_version, rebuilt);
         if (!digest) return refuse(update::VERIFY, "the delta does not rebuild: " + digest.error());
         std::error_code error;

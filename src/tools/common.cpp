@@ -71,32 +71,20 @@ std::string read_file(const std::filesystem::path& path, std::size_t limit) {
     return content;
 }
 
-std::string to_hex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out.push_back(DIGITS[bytes[i] >> 4]);
-        out.push_back(DIGITS[bytes[i] & 15]);
-    }
-    return out;
+ScratchFile::~ScratchFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
+std::filesystem::path scratch_path_beside(const std::filesystem::path& file, std::string_view tag) {
+    return file.parent_path() /
+           platform::path_from_utf8("." + platform::to_utf8(file.filename()) + "." + std::string(tag) + "-" +
+                                    std::to_string(platform::current_process_id()));
 }
 
 std::optional<std::array<unsigned char, 32>> parse_hex32(std::string_view text) {
-    if (text.size() != 64) return std::nullopt;
     std::array<unsigned char, 32> out{};
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < 32; ++i) {
-        int high = nibble(text[2 * i]);
-        int low = nibble(text[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out[i] = static_cast<unsigned char>(high << 4 | low);
-    }
+    if (!framework::from_hex(text, out)) return std::nullopt;
     return out;
 }
 

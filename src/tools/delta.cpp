@@ -2,7 +2,6 @@
 // zstd against the installed file, new ones and the package's own structure carried as bytes.
 #include "tools/delta.hpp"
 
-#include <openssl/evp.h>
 #include <zip.h>
 #include <zstd.h>
 
@@ -13,9 +12,11 @@
 #include <optional>
 
 #include "framework/delta.hpp"
+#include "framework/digest.hpp"
 #include "framework/entry_names.hpp"
 #include "framework/installation.hpp"
 #include "framework/manager.hpp"
+#include "platform/c_handle.hpp"
 #include "platform/platform.hpp"
 #include "tools/archive.hpp"
 #include "tools/tool.hpp"
@@ -29,16 +30,6 @@ using framework::ZipPayload;
 
 constexpr std::size_t BLOCK = std::size_t{1} << 20;
 constexpr int PATCH_LEVEL = 9;
-
-struct ArchiveCloser {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct EntryCloser {
-    void operator()(zip_file_t* entry) const { zip_fclose(entry); }
-};
-struct CctxFree {
-    void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
-};
 
 void put_number(std::string& out, std::uint64_t value, int width) {
     for (int i = 0; i < width; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
@@ -54,7 +45,7 @@ std::array<unsigned char, 32> digest_bytes(const std::string& hex) {
     return *bytes;
 }
 
-std::unique_ptr<zip_t, ArchiveCloser> open_zip(const fs::path& path) {
+platform::CHandle<zip_t, zip_discard> open_zip(const fs::path& path) {
     std::FILE* file = platform::open_file(path, "rb");
     if (!file) io_error("cannot open " + platform::to_utf8(path));
     zip_error_t error;
@@ -69,7 +60,7 @@ std::unique_ptr<zip_t, ArchiveCloser> open_zip(const fs::path& path) {
         zip_source_free(source);
         io_error("not a ZIP archive: " + platform::to_utf8(path));
     }
-    return std::unique_ptr<zip_t, ArchiveCloser>(archive);
+    return platform::CHandle<zip_t, zip_discard>(archive);
 }
 
 bool read_at(std::ifstream& in, std::uint64_t offset, char* out, std::size_t size) {
@@ -156,7 +147,7 @@ private:
     std::ifstream& base_;
     std::uint64_t base_size_;
     std::uint64_t limit_;
-    std::unique_ptr<ZSTD_CCtx, CctxFree> context_;
+    platform::CHandle<ZSTD_CCtx, ZSTD_freeCCtx> context_;
     std::string same_, prefix_, frame_, out_;
     std::uint64_t pending_same_ = 0;
     std::uint32_t count_ = 0;
@@ -181,11 +172,10 @@ std::optional<std::string> entry_record(zip_t* archive, std::ifstream& package, 
     std::ifstream base(base_path, std::ios::binary);
     if (error || !base) return std::nullopt;
 
-    std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen(archive, payload.name.c_str(), ZIP_FL_ENC_RAW));
+    platform::CHandle<zip_file_t, zip_fclose> entry(zip_fopen(archive, payload.name.c_str(), ZIP_FL_ENC_RAW));
     if (!entry) io_error("cannot read " + payload.name + " in the new package");
 
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) io_error("SHA-256 failed");
+    framework::Digest digest;
     framework::Deflater deflater;
     bool reproducible = stored || deflater.ok();
     std::string produced, expected, piece;
@@ -208,7 +198,7 @@ std::optional<std::string> entry_record(zip_t* archive, std::ifstream& package, 
         if (got < 0) io_error("cannot read " + payload.name + " in the new package");
         if (got == 0) break;
         const std::string_view chunk(block.data(), static_cast<std::size_t>(got));
-        EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
+        digest.update(chunk);
         if (!stored && reproducible) {
             if (!deflater.feed(chunk, false, produced)) reproducible = false;
             compare_produced();
@@ -235,9 +225,8 @@ std::optional<std::string> entry_record(zip_t* archive, std::ifstream& package, 
     }
     if (!reproducible || offset != payload.size) return std::nullopt;
 
-    unsigned char content_digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_length = 0;
-    EVP_DigestFinal_ex(digest.get(), content_digest, &digest_length);
+    const auto content_digest = digest.finish();
+    if (!content_digest) io_error("SHA-256 failed");
 
     if (!piece.empty()) encoder.piece(piece, offset - piece.size());
     const bool identical = base_size == payload.size && encoder.all_same();
@@ -248,7 +237,7 @@ std::optional<std::string> entry_record(zip_t* archive, std::ifstream& package, 
     record += static_cast<char>(stored ? 0 : framework::PACKAGE_DEFLATE_LEVEL);
     put_number(record, payload.size, 8);
     put_number(record, payload.compressed_size, 8);
-    record.append(reinterpret_cast<const char*>(content_digest), digest_length);
+    record.append(content_digest->begin(), content_digest->end());
     if (identical) {
         record += static_cast<char>(framework::DELTA_FROM_BASE);
         put_text(record, payload.name);
@@ -366,7 +355,7 @@ std::unique_ptr<DeltaBase> open_delta_base(const fs::path& previous, const std::
         if (framework::entry_is_directory(name)) continue;
         const fs::path target = base.folder / platform::path_from_utf8(name);
         fs::create_directories(target.parent_path(), error);
-        std::unique_ptr<zip_file_t, EntryCloser> entry(
+        platform::CHandle<zip_file_t, zip_fclose> entry(
             zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
         if (!entry || !out) io_error("cannot unpack " + name);
@@ -386,16 +375,8 @@ std::unique_ptr<DeltaBase> open_delta_base(const fs::path& previous, const std::
 
 void prove_delta(const fs::path& delta, const fs::path& base_folder, const std::string& base_version,
                  const fs::path& package) {
-    const fs::path rebuilt =
-        package.parent_path() / ("." + platform::to_utf8(package.filename()) + ".rebuilt-" +
-                                 std::to_string(platform::current_process_id()));
-    struct Remove {
-        fs::path path;
-        ~Remove() {
-            std::error_code ignored;
-            fs::remove(path, ignored);
-        }
-    } remove{rebuilt};
+    const ScratchFile scratch(scratch_path_beside(package, "rebuilt"));
+    const fs::path& rebuilt = scratch.path();
     auto digest = framework::apply_delta(delta, base_folder, base_version, rebuilt);
     if (!digest) rejected("the delta does not rebuild the package: " + digest.error());
     std::ifstream a(package, std::ios::binary), b(rebuilt, std::ios::binary);

@@ -76,7 +76,7 @@ int command_keygen(const std::vector<std::string>& args) {
     randombytes_buf(seed.bytes.data(), seed.bytes.size());
     SecretKey key(seed.bytes);
 
-    std::string text = to_hex(seed.bytes.data(), seed.bytes.size()) + "\n";
+    std::string text = framework::to_hex(seed.bytes) + "\n";
     const std::error_code error = platform::create_private_file(file, text);
     sodium_memzero(text.data(), text.size());
     if (error == std::errc::file_exists)

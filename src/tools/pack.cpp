@@ -1,6 +1,7 @@
 // pack and portable: what a studio publishes and what a player unpacks.
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <nlohmann/json.hpp>
 
 #include "framework/delta.hpp"
@@ -63,6 +64,20 @@ fs::path require_folder(const Arguments& a) {
     return folder;
 }
 
+// What pack and portable both take, in the order they are checked.
+struct GameOptions {
+    std::string version;
+    fs::path out;
+    std::string id;
+    fs::path folder;
+};
+
+GameOptions game_options(const Arguments& a) {
+    if (!a.positional.empty()) usage_error("unexpected argument " + a.positional[0]);
+    return {a.require("version"), a.require_path("out"),
+            a.get("app-id").value_or(std::string(update::APP_ID)), require_folder(a)};
+}
+
 std::string record_text(const std::string& id, const std::string& version) {
     auto semver = framework::parse_semver(version);
     if (!semver) rejected("version " + version + " is not a semantic version");
@@ -75,18 +90,9 @@ std::string record_text(const std::string& id, const std::string& version) {
 
 // Temporary outputs that vanish unless published.
 struct Staged {
-    std::vector<fs::path> paths;
+    std::deque<ScratchFile> files;
     fs::path add(const fs::path& final_path) {
-        fs::path temporary = final_path;
-        temporary.replace_filename(platform::path_from_utf8("." + platform::to_utf8(final_path.filename()) +
-                                                            ".tmp-" +
-                                                            std::to_string(platform::current_process_id())));
-        paths.push_back(temporary);
-        return temporary;
-    }
-    ~Staged() {
-        std::error_code ignored;
-        for (const auto& path : paths) fs::remove(path, ignored);
+        return files.emplace_back(scratch_path_beside(final_path, "tmp")).path();
     }
 };
 
@@ -114,11 +120,7 @@ int command_pack(const std::vector<std::string>& args) {
         std::fputs(PACK_HELP, stdout);
         return EXIT_OK;
     }
-    if (!a.positional.empty()) usage_error("unexpected argument " + a.positional[0]);
-    const std::string version = a.require("version");
-    const fs::path out = a.require_path("out");
-    const std::string id = a.get("app-id").value_or(std::string(update::APP_ID));
-    fs::path folder = require_folder(a);
+    const auto [version, out, id, folder] = game_options(a);
     SecretKey key = load_secret_key(a.require_path("secret-key"));
 
     // The launcher requests V exactly as it reads it from the version document.
@@ -278,11 +280,7 @@ int command_portable(const std::vector<std::string>& args) {
         std::fputs(PORTABLE_HELP, stdout);
         return EXIT_OK;
     }
-    if (!a.positional.empty()) usage_error("unexpected argument " + a.positional[0]);
-    const std::string version = a.require("version");
-    const fs::path out = a.require_path("out");
-    const std::string id = a.get("app-id").value_or(std::string(update::APP_ID));
-    fs::path folder = require_folder(a);
+    const auto [version, out, id, folder] = game_options(a);
 
     fs::path updater;
     if (auto given = a.get("updater")) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/hex.hpp"
+
 namespace zorvan::tools {
 
 inline constexpr int EXIT_OK = 0;
@@ -61,7 +63,22 @@ Arguments parse_arguments(const std::vector<std::string>& args, const std::set<s
 
 std::string read_file(const std::filesystem::path& path, std::size_t limit = SIZE_MAX);
 
-std::string to_hex(const unsigned char* bytes, std::size_t size);
+// A scratch file, removed (when it exists) as this goes out of scope, on errors too.
+class ScratchFile {
+public:
+    explicit ScratchFile(std::filesystem::path path) : path_(std::move(path)) {}
+    ~ScratchFile();
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// ".NAME.TAG-PID" beside `file`: on its file system, so it can be renamed into place.
+std::filesystem::path scratch_path_beside(const std::filesystem::path& file, std::string_view tag);
+
 // Exactly 64 hex digits (either case); nullopt otherwise.
 std::optional<std::array<unsigned char, 32>> parse_hex32(std::string_view text);
 
@@ -74,7 +91,7 @@ public:
     SecretKey& operator=(const SecretKey&) = delete;
 
     const std::array<unsigned char, 32>& public_key() const { return public_; }
-    std::string public_key_hex() const { return to_hex(public_.data(), public_.size()); }
+    std::string public_key_hex() const { return framework::to_hex(public_); }
     std::array<unsigned char, 64> sign(std::string_view message) const;
 
 private:

@@ -2,22 +2,16 @@
 
 #include <sodium.h>
 
+#include "framework/hex.hpp"
+#include "framework/installation.hpp"
 #include "update/constants.hpp"
 #include "update/json.hpp"
-#include "update/pipeline.hpp"
 
 namespace zorvan::update {
 
 namespace {
 
-inline constexpr std::string_view PACKAGE_SUFFIX = ".nupkg";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using framework::PACKAGE_SUFFIX;
 
 void ensure_sodium() {
     // Idempotent and thread-safe; only fails when the library cannot initialise at all.
@@ -34,12 +28,7 @@ bool is_name_byte(char c) {
 ReleaseKey decode_release_key(std::string_view key_text) {
     if (key_text.size() < 64) throw ReleaseKeyFault{};
     ReleaseKey key;
-    for (std::size_t i = 0; i < 32; ++i) {
-        int high = hex_value(key_text[2 * i]);
-        int low = hex_value(key_text[2 * i + 1]);
-        if (high < 0 || low < 0) throw ReleaseKeyFault{};
-        key.bytes[i] = static_cast<unsigned char>(high << 4 | low);
-    }
+    if (!framework::from_hex(key_text.substr(0, 64), key.bytes)) throw ReleaseKeyFault{};
     ensure_sodium();
     // Canonical encoding of a point in the prime-order subgroup (small-order points refused).
     if (crypto_core_ed25519_is_valid_point(key.bytes.data()) != 1) throw ReleaseKeyFault{};

@@ -28,7 +28,13 @@ struct VerifiedManifest {
     ExpectedFiles files;
 };
 
-// Reads the first 64 characters of `key_text`; throws ReleaseKeyFault (pipeline.hpp) when they
+// Thrown when the built-in release key is malformed: a build fault, not ordinary input. The worker
+// thread ends on it without sending its last message.
+struct ReleaseKeyFault {
+    const char* what() const noexcept { return "Invalid release key"; }
+};
+
+// Reads the first 64 characters of `key_text`; throws ReleaseKeyFault when they
 // are not hex digits or not a valid point encoding.
 ReleaseKey decode_release_key(std::string_view key_text);
 

@@ -18,11 +18,6 @@ namespace zorvan::update {
 
 namespace {
 
-inline constexpr std::string_view PREPARING = "Preparing Zorvan ";
-inline constexpr std::string_view ELLIPSIS = "\u2026";
-inline constexpr std::string_view VERIFYING_GAME_FILES = "Verifying game files\u2026";
-inline constexpr std::string_view APPLYING_UPDATE = "Applying update\u2026";
-
 void status(const MessageSender& messages, std::string text) {
     messages.send(WorkerMessage{WorkerMessage::Status{std::move(text)}});
 }

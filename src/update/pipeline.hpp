@@ -13,13 +13,3 @@ using PipelineResult = Result<void>;
 PipelineResult run_update_pipeline(const LauncherContext& context, MessageSender messages);
 
 }  // namespace zorvan::update
-
-namespace zorvan::update {
-
-// Thrown when the built-in release key is malformed: a build fault, not ordinary input. The worker
-// thread ends on it without sending its last message.
-struct ReleaseKeyFault {
-    const char* what() const noexcept { return "Invalid release key"; }
-};
-
-}  // namespace zorvan::update

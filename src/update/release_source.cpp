@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/c_handle.hpp"
 #include "platform/platform.hpp"
 
 namespace zorvan::update {
@@ -15,10 +16,6 @@ namespace zorvan::update {
 namespace {
 
 using framework::DownloadFailure;
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 // One package transfer: the answer's body goes straight into the file and to `written`.
 class PackageSink final : public ResponseSink {
@@ -107,7 +104,7 @@ private:
     std::chrono::seconds wait_limit_;
     long status_ = 0;
     std::uint64_t received_ = 0;
-    std::unique_ptr<std::FILE, FileCloser> file_;
+    platform::CHandle<std::FILE, std::fclose> file_;
     bool started_ = false;
     std::optional<DownloadFailure> failure_;
 };

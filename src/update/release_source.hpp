@@ -14,7 +14,6 @@ namespace zorvan::update {
 
 inline constexpr std::string_view UPDATES_PATH = "/updates/windows/";
 inline constexpr std::size_t DOWNLOAD_BUFFER_SIZE = 131072;
-inline constexpr std::string_view VERIFYING_UPDATE = "Verifying update\u2026";
 
 class ReleaseSource final : public framework::UpdateSource {
 public:

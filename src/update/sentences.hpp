@@ -1,5 +1,6 @@
 #pragma once
-// The six sentences an update attempt can end with. Shown to the player exactly as written.
+// Every text the window's status line shows: the six sentences an update attempt can end with, and
+// the steps it reports on the way. Shown to the player exactly as written.
 #include <string_view>
 
 namespace zorvan::update {
@@ -12,5 +13,12 @@ inline constexpr Sentence OLDER = "The server is running an older version. Try a
 inline constexpr Sentence NOT_YET = "The compatible update is not available yet. Please try again shortly.";
 inline constexpr Sentence VERIFY = "This update failed verification. Your game was left unchanged.";
 inline constexpr Sentence INTERRUPTED = "Update interrupted. Check your connection and free disk space.";
+
+inline constexpr std::string_view CHECKING = "Checking for updates\u2026";
+inline constexpr std::string_view PREPARING = "Preparing Zorvan ";  // then the version and ELLIPSIS
+inline constexpr std::string_view ELLIPSIS = "\u2026";
+inline constexpr std::string_view VERIFYING_UPDATE = "Verifying update\u2026";
+inline constexpr std::string_view VERIFYING_GAME_FILES = "Verifying game files\u2026";
+inline constexpr std::string_view APPLYING_UPDATE = "Applying update\u2026";
 
 }  // namespace zorvan::update

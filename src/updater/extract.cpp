@@ -5,15 +5,12 @@
 #include <memory>
 #include <set>
 
+#include "platform/c_handle.hpp"
 #include "platform/platform.hpp"
 
 namespace zorvan::updater {
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 bool is_out_of_space(std::error_code error) {
     return error == std::errc::no_space_on_device || error == std::errc::file_too_large;
@@ -90,7 +87,7 @@ private:
     StagingWriter& writer_;
     std::filesystem::path path_;
     std::uint32_t mode_;
-    std::unique_ptr<std::FILE, FileCloser> out_;
+    platform::CHandle<std::FILE, std::fclose> out_;
 };
 
 std::expected<std::unique_ptr<framework::ContentSink>, std::string> StagingWriter::content(

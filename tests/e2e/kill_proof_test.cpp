@@ -66,16 +66,18 @@ protected:
         write_file(inst.game / "t0.txt", "old t0");
 
         std::vector<ZipEntry> entries = {
-            {"install.json", install_record("ZorvanTest", "1.4.0"), false, false, 0100644},
-            {"Zorvan", read_file(LAUNCHER_BINARY), false, false, 0100755},
-            {"ZorvanGame.exe", game_script("1.4.0"), false, false, 0100755}};
+            {.name = "install.json", .content = install_record("ZorvanTest", "1.4.0"), .unix_mode = 0100644},
+            {.name = "Zorvan", .content = read_file(LAUNCHER_BINARY), .unix_mode = 0100755},
+            {.name = "ZorvanGame.exe", .content = game_script("1.4.0"), .unix_mode = 0100755}};
         for (int d = 0; d < 8; ++d)
             for (int f = 0; f < 3; ++f)
-                entries.push_back({"d" + std::to_string(d) + "/f" + std::to_string(f),
-                                   "new " + std::to_string(d * 10 + f), false, false, 0100644});
+                entries.push_back({.name = "d" + std::to_string(d) + "/f" + std::to_string(f),
+                                   .content = "new " + std::to_string(d * 10 + f),
+                                   .unix_mode = 0100644});
         for (int t = 0; t < 6; ++t)
-            entries.push_back(
-                {"t" + std::to_string(t) + ".txt", "new t" + std::to_string(t), false, false, 0100644});
+            entries.push_back({.name = "t" + std::to_string(t) + ".txt",
+                               .content = "new t" + std::to_string(t),
+                               .unix_mode = 0100644});
         write_zip(package_, entries);
 
         old_hash_ = hash_tree(inst.game);

@@ -13,10 +13,10 @@ namespace zorvan::framework {
 namespace {
 
 namespace fs = std::filesystem;
-using framework_test::read_file;
 using framework_test::record_json;
 using framework_test::TempDir;
-using framework_test::write_file;
+using test::read_file;
+using test::write_file;
 
 constexpr const char* PACKAGE_BYTES = "package bytes";
 
@@ -120,7 +120,7 @@ TEST_F(Manager, OffersALowerReleaseOnlyWhenDowngradesAreAllowed) {
     older.version = "1.3.0";
     source->feed_value = Feed{older};
     EXPECT_FALSE(*manager().check_for_updates());
-    auto downgrade = manager(ManagerOptions{"", true}).check_for_updates();
+    auto downgrade = manager(ManagerOptions{.allow_downgrade = true}).check_for_updates();
     ASSERT_TRUE(downgrade && *downgrade);
     EXPECT_EQ((*downgrade)->target.version, "1.3.0");
 }

@@ -17,10 +17,10 @@ namespace zorvan::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using framework_test::read_file;
 using framework_test::TempDir;
-using framework_test::wait_for_file;
-using framework_test::write_file;
+using test::read_file;
+using test::wait_for_file;
+using test::write_file;
 using namespace std::chrono_literals;
 
 TEST(Platform, ExecutablePathIsThisProgram) {

@@ -8,7 +8,7 @@ namespace {
 
 using framework_test::record_json;
 using framework_test::TempDir;
-using framework_test::write_file;
+using test::write_file;
 
 TEST(InstallationRecord, ParsesAValidRecord) {
     auto record =

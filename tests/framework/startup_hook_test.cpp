@@ -28,7 +28,7 @@ TEST(StartupHook, ReturnsForAnOrdinaryLaunch) {
 TEST(StartupHookDeathTest, ExitsWithStatusZeroForALifecycleEvent) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(run_startup_hook({"--App-Installed", "1.4.0"}), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(run_startup_hook({"--app-uninstall", "1.4.0"}, StartupHookOptions{true}),
+    EXPECT_EXIT(run_startup_hook({"--app-uninstall", "1.4.0"}),
                 ::testing::ExitedWithCode(0), "");
 }
 

@@ -77,7 +77,7 @@ protected:
         return argv;
     }
 
-    std::string log() { return read_file(root / "updater.log"); }
+    std::string log() { return read_file_or_empty(root / "updater.log"); }
 };
 
 TEST_F(Updater, ReplacesTheGameFolderAndStartsTheNewLauncher) {
@@ -87,7 +87,7 @@ TEST_F(Updater, ReplacesTheGameFolderAndStartsTheNewLauncher) {
     argv.insert(argv.end(), {"--", "--level", "two words"});
     ASSERT_EQ(run(argv), 0) << log();
     ASSERT_TRUE(wait_for_file(ran)) << log();
-    EXPECT_EQ(read_file(ran), "ran 1.1.0 " + game.string() + " --level two words\n");
+    EXPECT_EQ(read_file_or_empty(ran), "ran 1.1.0 " + game.string() + " --level two words\n");
     EXPECT_EQ(tree_hash(game), tree_hash(fresh));
     EXPECT_EQ(fs::status(game / "Zorvan").permissions() & fs::perms(0777), fs::perms(0755));
     EXPECT_EQ(fs::status(game / "data" / "level1.txt").permissions() & fs::perms(0777), fs::perms(0644));
@@ -138,7 +138,7 @@ TEST_F(Updater, WaitsUntilTheLauncherHasEnded) {
     kill(launcher.pid(), SIGKILL);
     EXPECT_EQ(updater.wait(120s), 0) << log();
     launcher.wait(10s);
-    EXPECT_EQ(read_file(trace).rfind("launcher-ended\nextract-begin\n", 0), 0u) << read_file(trace);
+    EXPECT_EQ(read_file_or_empty(trace).rfind("launcher-ended\nextract-begin\n", 0), 0u) << read_file_or_empty(trace);
     EXPECT_EQ(tree_hash(game), tree_hash(fresh));
     ASSERT_TRUE(wait_for_file(ran));
 }
@@ -162,8 +162,8 @@ TEST_F(Updater, TheFrameworksApplyHandsOverToTheRealUpdater) {
     write_file(ran, "launcher ended\n");
     kill(launcher.pid(), SIGKILL);
     launcher.wait(10s);
-    for (int i = 0; i < 3000 && read_file(ran) == "launcher ended\n"; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(read_file(ran), "launcher ended\nran 1.1.0 " + game.string() + " after update\n") << log();
+    for (int i = 0; i < 3000 && read_file_or_empty(ran) == "launcher ended\n"; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(read_file_or_empty(ran), "launcher ended\nran 1.1.0 " + game.string() + " after update\n") << log();
     EXPECT_EQ(tree_hash(game), tree_hash(fresh));
 }
 
@@ -182,10 +182,10 @@ TEST_F(Updater, RecoverWaitsFinishesTheJournalAndRestartsTheLauncher) {
                   {{"ZORVAN_CHECKPOINT_JOURNAL", "1"}, {"ZORVAN_CHECKPOINT_TRACE", trace.string()}}),
               0);
     std::vector<std::string> points;
-    std::istringstream lines(read_file(trace));
+    std::istringstream lines(read_file_or_empty(trace));
     for (std::string point; std::getline(lines, point);) points.push_back(point);
     const auto phase_in = std::find(points.begin(), points.end(), "phase-in");
-    ASSERT_NE(phase_in, points.end()) << read_file(trace);
+    ASSERT_NE(phase_in, points.end()) << read_file_or_empty(trace);
     const std::string stop = std::to_string(phase_in - points.begin() + 1);
 
     auto cut_off = apply_arguments(package, false);
@@ -193,7 +193,7 @@ TEST_F(Updater, RecoverWaitsFinishesTheJournalAndRestartsTheLauncher) {
     ASSERT_EQ(run(cut_off, {{"ZORVAN_CHECKPOINT_JOURNAL", "1"}, {"ZORVAN_CHECKPOINT_STOP", stop}}),
               128 + SIGKILL);
     ASSERT_TRUE(fs::exists(root / ".updater-journal"));
-    const std::string journal = read_file(root / ".updater-journal");
+    const std::string journal = read_file_or_empty(root / ".updater-journal");
 
     struct Case {
         std::string name;
@@ -228,7 +228,7 @@ TEST_F(Updater, RecoverWaitsFinishesTheJournalAndRestartsTheLauncher) {
             continue;
         }
         ASSERT_TRUE(wait_for_file(ran)) << log();
-        EXPECT_EQ(read_file(ran), "ran 1.1.0 " + game.string() + " after recovery\n");
+        EXPECT_EQ(read_file_or_empty(ran), "ran 1.1.0 " + game.string() + " after recovery\n");
         EXPECT_EQ(tree_hash(game), tree_hash(fresh));
         EXPECT_TRUE(leftovers(root).empty());
     }
@@ -263,11 +263,14 @@ struct Hostile {
 };
 
 std::vector<ZipEntry> good_entries(const fs::path& fresh) {
-    return {{"install.json", read_file(fresh / "install.json"), 0100644},
-            {"Zorvan", read_file(fresh / "Zorvan"), 0100755},
-            {"ZorvanGame.exe", read_file(fresh / "ZorvanGame.exe"), 0100755},
-            {"data/level1.txt", "new level", 0100644},
-            {"data/deeper/level2 with space.txt", "new level 2", 0100644}};
+    return {
+        {.name = "install.json", .content = read_file_or_empty(fresh / "install.json"), .unix_mode = 0100644},
+        {.name = "Zorvan", .content = read_file_or_empty(fresh / "Zorvan"), .unix_mode = 0100755},
+        {.name = "ZorvanGame.exe",
+         .content = read_file_or_empty(fresh / "ZorvanGame.exe"),
+         .unix_mode = 0100755},
+        {.name = "data/level1.txt", .content = "new level", .unix_mode = 0100644},
+        {.name = "data/deeper/level2 with space.txt", .content = "new level 2", .unix_mode = 0100644}};
 }
 
 void with_extra(const fs::path& fresh, const fs::path& archive, ZipEntry extra) {
@@ -283,7 +286,7 @@ void with_record(const fs::path& fresh, const fs::path& archive, const std::stri
 }
 
 void flip_byte_after(const fs::path& archive, std::string_view marker) {
-    std::string bytes = read_file(archive);
+    std::string bytes = read_file_or_empty(archive);
     std::size_t at = bytes.find(marker);
     ASSERT_NE(at, std::string::npos);
     bytes[at + marker.size() - 1] ^= 1;
@@ -292,7 +295,7 @@ void flip_byte_after(const fs::path& archive, std::string_view marker) {
 
 // Both size fields of `name` (local header and central directory) say `size`; the data stays.
 void record_size(const fs::path& archive, std::string_view name, std::uint32_t size) {
-    std::string bytes = read_file(archive);
+    std::string bytes = read_file_or_empty(archive);
     auto put = [&](std::size_t at) {
         for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
     };
@@ -308,38 +311,34 @@ void record_size(const fs::path& archive, std::string_view name, std::uint32_t s
 const Hostile HOSTILE[] = {
     {"parent",
      [](auto& f, auto& a) {
-         with_extra(f, a, {"../evil.txt", "evil", 0100644});
+         with_extra(f, a, {.name = "../evil.txt", .content = "evil", .unix_mode = 0100644});
      },
      "unsafe entry name"},
     {"deep_parent",
      [](auto& f, auto& a) {
-         with_extra(f, a, {"data/../../evil.txt", "evil", 0100644});
+         with_extra(f, a, {.name = "data/../../evil.txt", .content = "evil", .unix_mode = 0100644});
      },
      "unsafe entry name"},
     // A root or drive prefix is ignored and a backslash separates: kept inside the game folder.
     {"absolute",
-     [](auto& f, auto& a) {
-         with_extra(f, a, {"/abs.txt", "abs", 0100644});
-     },
+     [](auto& f, auto& a) { with_extra(f, a, {.name = "/abs.txt", .content = "abs", .unix_mode = 0100644}); },
      "", "abs.txt"},
     {"drive",
      [](auto& f, auto& a) {
-         with_extra(f, a, {"C:/win.txt", "win", 0100644});
+         with_extra(f, a, {.name = "C:/win.txt", .content = "win", .unix_mode = 0100644});
      },
      "", "win.txt"},
     {"drive_relative",
-     [](auto& f, auto& a) {
-         with_extra(f, a, {"C:x.txt", "x", 0100644});
-     },
+     [](auto& f, auto& a) { with_extra(f, a, {.name = "C:x.txt", .content = "x", .unix_mode = 0100644}); },
      "", "x.txt"},
     {"backslash",
      [](auto& f, auto& a) {
-         with_extra(f, a, {"data\\bs.txt", "bs", 0100644});
+         with_extra(f, a, {.name = "data\\bs.txt", .content = "bs", .unix_mode = 0100644});
      },
      "", "data/bs.txt"},
     {"link_attribute",
      [](auto& f, auto& a) {
-         with_extra(f, a, {"data/link", "/etc/passwd", 0120777});
+         with_extra(f, a, {.name = "data/link", .content = "/etc/passwd", .unix_mode = 0120777});
      },
      "symbolic link"},
     {"link_by_zip",
@@ -349,88 +348,90 @@ const Hostile HOSTILE[] = {
      },
      "symbolic link"},
     {"fifo",
-     [](auto& f, auto& a) {
-         with_extra(f, a, {"data/fifo", "", 0010644});
-     },
+     [](auto& f, auto& a) { with_extra(f, a, {.name = "data/fifo", .content = "", .unix_mode = 0010644}); },
      "another kind"},
     {"device",
-     [](auto& f, auto& a) {
-         with_extra(f, a, {"data/disk", "", 0060644});
-     },
+     [](auto& f, auto& a) { with_extra(f, a, {.name = "data/disk", .content = "", .unix_mode = 0060644}); },
      "another kind"},
     {"encrypted",
      [](auto& f, auto& a) {
-         with_extra(f, a, {"data/secret.txt", "secret", 0100644, false, 8, true});
+         with_extra(f, a,
+                    {.name = "data/secret.txt", .content = "secret", .unix_mode = 0100644, .encrypt = true});
      },
      "encrypted"},
     {"bzip2",
      [](auto& f, auto& a) {
          if (!zip_compression_method_supported(ZIP_CM_BZIP2, 1)) GTEST_SKIP() << "libzip without bzip2";
-         with_extra(f, a, {"data/packed.txt", std::string(1000, 'z'), 0100644, false, ZIP_CM_BZIP2});
+         with_extra(f, a,
+                    {.name = "data/packed.txt",
+                     .content = std::string(1000, 'z'),
+                     .unix_mode = 0100644,
+                     .method = ZIP_CM_BZIP2});
      },
      "unsupported compression"},
     {"crc",
      [](auto& f, auto& a) {
-         with_extra(f, a, {"data/stored.txt", "STORED-CONTENT-MARKER", 0100644, false, ZIP_CM_STORE});
+         with_extra(f, a,
+                    {.name = "data/stored.txt",
+                     .content = "STORED-CONTENT-MARKER",
+                     .unix_mode = 0100644,
+                     .method = ZIP_CM_STORE});
          flip_byte_after(a, "STORED-CONTENT-MARKER");
      },
      "CRC"},
     // Recorded as 100 bytes, inflating to 20 MiB, listed with the digest of the 20 MiB.
     {"longer_than_recorded",
      [](auto& f, auto& a) {
-         with_extra(f, a, {"data/bomb.bin", std::string(20 << 20, 'b'), 0100644});
+         with_extra(f, a,
+                    {.name = "data/bomb.bin", .content = std::string(20 << 20, 'b'), .unix_mode = 0100644});
          record_size(a, "data/bomb.bin", 100);
      },
      "longer than its recorded size"},
     {"duplicate",
      [](auto& f, auto& a) {
-         with_extra(f, a, {"data/./level1.txt", "again", 0100644});
+         with_extra(f, a, {.name = "data/./level1.txt", .content = "again", .unix_mode = 0100644});
      },
      "named twice"},
     {"same_path_other_separator",
      [](auto& f, auto& a) {
-         with_extra(f, a, {"data\\level1.txt", "again", 0100644});
+         with_extra(f, a, {.name = "data\\level1.txt", .content = "again", .unix_mode = 0100644});
      },
      "named twice"},
     {"case_twin",
      [](auto& f, auto& a) {
-         with_extra(f, a, {"DATA/Level1.txt", "twin", 0100644});
+         with_extra(f, a, {.name = "DATA/Level1.txt", .content = "twin", .unix_mode = 0100644});
      },
      "named twice"},
     {"file_over_folder",
      [](auto& f, auto& a) {
-         with_extra(f, a, {"data/deeper", "file", 0100644});
+         with_extra(f, a, {.name = "data/deeper", .content = "file", .unix_mode = 0100644});
      },
      "folder"},
     {"device_name",
-     [](auto& f, auto& a) {
-         with_extra(f, a, {"CON", "con", 0100644});
-     },
+     [](auto& f, auto& a) { with_extra(f, a, {.name = "CON", .content = "con", .unix_mode = 0100644}); },
      "Windows"},
     {"device_name_with_extension",
      [](auto& f, auto& a) {
-         with_extra(f, a, {"data/aux.txt", "aux", 0100644});
+         with_extra(f, a, {.name = "data/aux.txt", .content = "aux", .unix_mode = 0100644});
      },
      "Windows"},
     {"stream",
      [](auto& f, auto& a) {
-         with_extra(f, a, {"name:stream", "ads", 0100644});
+         with_extra(f, a, {.name = "name:stream", .content = "ads", .unix_mode = 0100644});
      },
      "Windows"},
     {"trailing_dot",
      [](auto& f, auto& a) {
-         with_extra(f, a, {"data/trailing.", "dot", 0100644});
+         with_extra(f, a, {.name = "data/trailing.", .content = "dot", .unix_mode = 0100644});
      },
      "Windows"},
     {"trailing_space",
      [](auto& f, auto& a) {
-         with_extra(f, a, {"data /x.txt", "space", 0100644});
+         with_extra(f, a, {.name = "data /x.txt", .content = "space", .unix_mode = 0100644});
      },
      "Windows"},
     {"dots",
-     [](auto& f, auto& a) {
-         with_extra(f, a, {"...", "dots", 0100644});
-     },
+     [](auto& f, auto& a) { with_extra(f, a, {.name = "...", .content = "dots", .unix_mode = 0100644}); },
      "Windows"},
     {"no_record",
      [](auto& f, auto& a) {
@@ -501,7 +502,7 @@ TEST_P(HostilePackage, TheLaunchersCheckAndTheUpdaterAgree) {
     if (hostile.reason.empty()) {
         EXPECT_TRUE(checked) << why;
         EXPECT_EQ(status, 0) << log();
-        EXPECT_EQ(read_file(ran), "ran 1.1.0 " + game.string() + " \n");
+        EXPECT_EQ(read_file_or_empty(ran), "ran 1.1.0 " + game.string() + " \n");
         ASSERT_TRUE(fs::is_regular_file(game / hostile.lands_at)) << log();
         fs::remove(game / hostile.lands_at);
         EXPECT_EQ(tree_hash(game), tree_hash(fresh));
@@ -510,7 +511,7 @@ TEST_P(HostilePackage, TheLaunchersCheckAndTheUpdaterAgree) {
         EXPECT_EQ(status, 1) << log();
         EXPECT_NE(log().find(hostile.reason), std::string::npos) << log();
         EXPECT_NE(why.find(hostile.reason), std::string::npos) << why;
-        EXPECT_EQ(read_file(ran), "ran 1.0.0 " + game.string() + " \n")
+        EXPECT_EQ(read_file_or_empty(ran), "ran 1.0.0 " + game.string() + " \n")
             << "the old launcher must be restarted";
         auto note = framework::take_update_failure(packages);
         ASSERT_TRUE(note) << "no failure note for the restarted launcher";

@@ -1,4 +1,4 @@
-// The launcher's pure parts: the worker channel, the start-up's choice of window stage, the window
+// The launcher's pure parts: the worker thread, the start-up's choice of window stage, the window
 // state's reaction to worker messages, the SVG rasteriser, the icon's alpha conversion and the
 // embedded assets.
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include "look.hpp"
 #include "startup.hpp"
 #include "svg.hpp"
+#include "update/manifest.hpp"
 
 namespace zorvan::launcher {
 namespace {
@@ -38,46 +39,7 @@ std::string svg_of_size(const std::string& width, const std::string& height, con
            body + "</svg>";
 }
 
-// ---- channel ----
-
-TEST(Channel, KeepsOrderAcrossThreadsAndClosesWhenEverySenderIsGone) {
-    auto [sender, receiver] = platform::make_channel<WorkerMessage>();
-    std::thread producer([s = std::move(sender)] {
-        MessageSender clone = s;
-        for (std::uint64_t i = 0; i < 1000; ++i)
-            (i % 2 ? s : clone).send(WorkerMessage{WorkerMessage::Progress{i, 1000}});
-    });
-    std::vector<std::uint64_t> seen;
-    for (;;) {
-        auto got = receiver.recv_for(5s);
-        if (auto* status = std::get_if<platform::RecvStatus>(&got)) {
-            EXPECT_EQ(*status, platform::RecvStatus::closed);
-            break;
-        }
-        seen.push_back(std::get<WorkerMessage::Progress>(std::get<WorkerMessage>(got).value).received);
-    }
-    producer.join();
-    ASSERT_EQ(seen.size(), 1000u);
-    for (std::uint64_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i);
-}
-
-TEST(Channel, SendFailsOnceTheReceiverIsDropped) {
-    auto [sender, receiver] = platform::make_channel<WorkerMessage>();
-    EXPECT_TRUE(sender.send(WorkerMessage{WorkerMessage::Close{}}));
-    { MessageReceiver gone = std::move(receiver); }
-    EXPECT_FALSE(sender.send(WorkerMessage{WorkerMessage::Close{}}));
-}
-
-TEST(Channel, TimedReceiveReturnsEmptyAtItsDeadlineAndTryRecvDoesNotWait) {
-    auto [sender, receiver] = platform::make_channel<WorkerMessage>();
-    auto got = receiver.recv_for(100ms);
-    ASSERT_TRUE(std::holds_alternative<platform::RecvStatus>(got));
-    EXPECT_EQ(std::get<platform::RecvStatus>(got), platform::RecvStatus::empty);
-    auto polled = receiver.try_recv();
-    EXPECT_EQ(std::get<platform::RecvStatus>(polled), platform::RecvStatus::empty);
-}
-
-TEST(Channel, ClosedWithoutAnyMessageEndsTheWaitWithNoMessage) {
+TEST(Worker, ClosedWithoutAnyMessageEndsTheWaitWithNoMessage) {
     auto receiver =
         start_update_worker([](MessageSender) -> update::PipelineResult { throw update::ReleaseKeyFault{}; });
     auto got = receiver.recv_for(10s);  // ends as soon as the worker's senders are gone

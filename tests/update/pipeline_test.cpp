@@ -10,6 +10,7 @@
 
 #include "platform/platform.hpp"
 #include "test_support.hpp"
+#include "update/manifest.hpp"
 #include "update/pipeline.hpp"
 #include "update_test_helpers.hpp"
 
