@@ -393,7 +393,7 @@ def p2_download(paths, reps):
     ours, peer = alternate(reps, harness_step, curl_step)
     ratio = statistics.median(ours) / statistics.median(peer)
     return {"bytes": size, "harness_mb_s": summary(ours), "peer_mb_s": summary(peer), "ratio": ratio,
-            "target": ">= 0.95", "met": ratio >= 0.95}
+            "target": ">= 1.0", "met": ratio >= 1.0}
 
 
 def p3_check(paths, reps, cores=None):
@@ -569,7 +569,7 @@ def table(results, server):
             r["met"] and r["no_window"], "curl /v1/version")
     if "P2" in results:
         r = results["P2"]
-        row("P2 download throughput", "MB/s", r["harness_mb_s"], r["peer_mb_s"], r["ratio"], ">= 0.95", r["met"],
+        row("P2 download throughput", "MB/s", r["harness_mb_s"], r["peer_mb_s"], r["ratio"], ">= 1.0", r["met"],
             "curl -o")
     for key in ("P3", "P3-2"):
         if key in results:

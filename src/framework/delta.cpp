@@ -409,9 +409,9 @@ std::expected<EntryLayout, std::string> skip_entry(DeltaReader& reader) {
     return layout;
 }
 
-// Copies one slice of a large stored entry from its base file.
-std::expected<void, std::string> copy_slice(const Job& job, const fs::path& base_folder, Buffers& buffers,
-                                            RegionWriter& writer) {
+// The installed file a large stored entry's job reads, refused when its size is not the one the
+// delta was made against.
+std::expected<std::ifstream, std::string> open_base_of(const Job& job, const fs::path& base_folder) {
     auto path = base_file(base_folder, job.base_name);
     if (!path) return std::unexpected(path.error());
     std::ifstream base(*path, std::ios::binary);
@@ -419,6 +419,15 @@ std::expected<void, std::string> copy_slice(const Job& job, const fs::path& base
     base.seekg(0, std::ios::end);
     if (static_cast<std::uint64_t>(base.tellg()) != job.base_size)
         return Failure("the installed file " + job.base_name + " has changed");
+    return base;
+}
+
+// Copies one slice of a large stored entry from its base file.
+std::expected<void, std::string> copy_slice(const Job& job, const fs::path& base_folder, Buffers& buffers,
+                                            RegionWriter& writer) {
+    auto opened = open_base_of(job, base_folder);
+    if (!opened) return std::unexpected(opened.error());
+    std::ifstream& base = *opened;
     for (std::uint64_t done = 0; done < job.out_length;) {
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(job.out_length - done, WORKER_BLOCK));
@@ -435,13 +444,9 @@ std::expected<void, std::string> copy_slice(const Job& job, const fs::path& base
 // Rebuilds one run of changed pieces of a large stored patched entry.
 std::expected<void, std::string> patch_run(const Job& job, DeltaReader& reader, const fs::path& base_folder,
                                            Buffers& buffers, RegionWriter& writer) {
-    auto path = base_file(base_folder, job.base_name);
-    if (!path) return std::unexpected(path.error());
-    std::ifstream base(*path, std::ios::binary);
-    if (!base) return Failure("the installed file " + job.base_name + " cannot be read");
-    base.seekg(0, std::ios::end);
-    if (static_cast<std::uint64_t>(base.tellg()) != job.base_size)
-        return Failure("the installed file " + job.base_name + " has changed");
+    auto opened = open_base_of(job, base_folder);
+    if (!opened) return std::unexpected(opened.error());
+    std::ifstream& base = *opened;
     EntrySink sink(writer, ZIP_METHOD_STORE, 0);
     reader.seek(job.delta_offset);
     if (auto patched = patch_pieces(reader, base, job.base_size, job.base_offset, job.pieces, buffers, sink);
