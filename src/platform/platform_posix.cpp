@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,8 +17,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -49,64 +51,6 @@ std::error_code last_error() {
 
 std::error_code from_result(int result) {
     return result == 0 ? std::error_code{} : last_error();
-}
-
-// Messages from the two children of start_process to the parent, each written in one write() call
-// (smaller than PIPE_BUF, so they never interleave).
-struct StartReport {
-    std::int32_t kind;  // REPORT_*
-    std::int32_t error;
-    std::int64_t pid;
-};
-constexpr std::int32_t REPORT_PID = 1;
-constexpr std::int32_t REPORT_FAILURE = 2;
-
-void report(int fd, std::int32_t kind, std::int32_t error, std::int64_t pid) {
-    StartReport message{kind, error, pid};
-    while (::write(fd, &message, sizeof message) < 0 && errno == EINTR) {
-    }
-}
-
-// Async-signal-safe only: runs in a child of a possibly multi-threaded process.
-void close_inherited_descriptors(int keep) {
-#if defined(SYS_close_range)
-    constexpr unsigned CLOSE_RANGE_CLOEXEC_FLAG = 1u << 2;
-    // Marking them close-on-exec keeps the report pipe usable until exec.
-    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC_FLAG) == 0) return;
-    if (keep > 3 && ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0 &&
-        ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0) {
-        return;
-    }
-#endif
-    rlimit limit{};
-    long highest = 65536;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        highest = static_cast<long>(limit.rlim_cur);
-    }
-    if (highest > (1L << 20)) highest = 1L << 20;
-    for (long fd = 3; fd < highest; ++fd) {
-        if (fd != keep) ::close(static_cast<int>(fd));
-    }
-}
-
-[[noreturn]] void exec_child(const char* program, char* const* argv, const char* directory, int report_fd) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Ignored signals stay ignored across exec; the new program should start with the defaults.
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        sigaction(signal_number, &default_action, nullptr);
-    }
-    if (directory[0] != '\0' && ::chdir(directory) != 0) {
-        report(report_fd, REPORT_FAILURE, errno, 0);
-        ::_exit(127);
-    }
-    close_inherited_descriptors(report_fd);
-    ::execv(program, argv);
-    report(report_fd, REPORT_FAILURE, errno, 0);
-    ::_exit(127);
 }
 
 }  // namespace
@@ -193,7 +137,6 @@ std::error_code sync_path(const std::filesystem::path& path) {
 
 std::expected<ProcessId, std::error_code> start_process(const ProcessStart& start) {
     if (start.program.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    // Everything the children use is prepared here: after fork only async-signal-safe calls are made.
     std::error_code absolute_error;
     const std::string program = std::filesystem::absolute(start.program, absolute_error).string();
     if (absolute_error) return std::unexpected(absolute_error);
@@ -207,56 +150,54 @@ std::expected<ProcessId, std::error_code> start_process(const ProcessStart& star
     for (std::string& text : texts) argv.push_back(text.data());
     argv.push_back(nullptr);
 
-    int report_pipe[2];
-    if (::pipe2(report_pipe, O_CLOEXEC) != 0) return std::unexpected(last_error());
-
-    // Two forks: the middle child exits at once, so the started process is never our zombie and is
-    // adopted by init (the launcher never waits for it).
-    pid_t middle = ::fork();
-    if (middle < 0) {
-        std::error_code error = last_error();
-        ::close(report_pipe[0]);
-        ::close(report_pipe[1]);
-        return std::unexpected(error);
-    }
-    if (middle == 0) {
-        ::close(report_pipe[0]);
-        if (start.own_session) ::setsid();
-        pid_t child = ::fork();
-        if (child == 0) exec_child(program.c_str(), argv.data(), directory.c_str(), report_pipe[1]);
-        if (child < 0) {
-            report(report_pipe[1], REPORT_FAILURE, errno, 0);
-        } else {
-            report(report_pipe[1], REPORT_PID, 0, child);
-        }
-        ::_exit(0);
-    }
-    ::close(report_pipe[1]);
-    int middle_status = 0;
-    while (::waitpid(middle, &middle_status, 0) < 0 && errno == EINTR) {
+    // The started process is our child: a detached thread reaps exactly it, so it is never our
+    // zombie for longer than its exit takes to notice. Made before the start, so a failure to make
+    // it leaves nothing running.
+    std::promise<pid_t> started_pid;
+    try {
+        std::thread([pid = started_pid.get_future()]() mutable {
+            const pid_t child = pid.get();
+            if (child <= 0) return;
+            while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error& error) {
+        return std::unexpected(error.code());
     }
 
-    // End of file once the middle child has exited and the process has exec'd (or failed to).
-    std::int64_t pid = -1;
-    int failure = 0;
-    StartReport message{};
-    std::size_t filled = 0;
-    for (;;) {
-        ssize_t got =
-            ::read(report_pipe[0], reinterpret_cast<char*>(&message) + filled, sizeof message - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        filled += static_cast<std::size_t>(got);
-        if (filled < sizeof message) continue;
-        filled = 0;
-        if (message.kind == REPORT_PID) pid = message.pid;
-        if (message.kind == REPORT_FAILURE && failure == 0)
-            failure = message.error != 0 ? message.error : EIO;
+    // glibc's posix_spawn shares our memory until exec (no page-table copy), reports a failed chdir
+    // or exec as its result and reaps that child itself.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    int result = posix_spawn_file_actions_init(&actions);
+    if (result == 0) {
+        result = posix_spawnattr_init(&attributes);
+        if (result != 0) posix_spawn_file_actions_destroy(&actions);
     }
-    ::close(report_pipe[0]);
-    if (failure != 0) return std::unexpected(std::error_code(failure, std::generic_category()));
-    if (pid <= 0) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
-    return pid;
+    if (result != 0) {
+        started_pid.set_value(-1);
+        return std::unexpected(std::error_code(result, std::generic_category()));
+    }
+    if (!directory.empty()) result = posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    if (result == 0) result = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Ignored signals stay ignored across exec; the new program should start with the defaults.
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (start.own_session) flags |= POSIX_SPAWN_SETSID;
+    if (result == 0) result = posix_spawnattr_setsigmask(&attributes, &none);
+    if (result == 0) result = posix_spawnattr_setsigdefault(&attributes, &all);
+    if (result == 0) result = posix_spawnattr_setflags(&attributes, flags);
+    pid_t child = -1;
+    if (result == 0)
+        result = posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    started_pid.set_value(result == 0 ? child : -1);
+    if (result != 0) return std::unexpected(std::error_code(result, std::generic_category()));
+    return child;
 }
 
 ProcessId current_process_id() {

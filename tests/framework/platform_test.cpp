@@ -77,6 +77,18 @@ TEST(Platform, ExchangesTwoFolders) {
     EXPECT_NE(missing, std::errc::not_supported);
 }
 
+// True once this process has no child at all, zombies included; looks without reaping any, so a
+// child left for the started process's reaper to collect must be collected by it.
+bool no_child_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 class StartProcess : public ::testing::Test {
 protected:
     TempDir temp;
@@ -156,9 +168,8 @@ TEST_F(StartProcess, ReportsWhatCannotBeStarted) {
     bad_folder.program = "/bin/true";
     bad_folder.working_directory = temp.path() / "missing";
     EXPECT_FALSE(start_process(bad_folder));
-    // None of the failed starts leaves a child of ours behind.
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+    // None of the failed starts leaves a child of ours behind (nothing would ever reap it).
+    EXPECT_TRUE(no_child_within(60s));
 }
 
 TEST_F(StartProcess, NeverLeavesAZombieOfOurs) {
@@ -167,8 +178,8 @@ TEST_F(StartProcess, NeverLeavesAZombieOfOurs) {
     auto pid = start_process(start);
     ASSERT_TRUE(pid);
     EXPECT_TRUE(wait_for_process_exit(*pid, 5s));
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+    // Ours until reaped; it may be a zombie for a moment, never for good.
+    EXPECT_TRUE(no_child_within(60s));
 }
 
 TEST(WaitForProcessExit, GoneLiveAndZombieProcesses) {
