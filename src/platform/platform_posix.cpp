@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
