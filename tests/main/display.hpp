@@ -55,6 +55,20 @@ struct WindowGeometry {
     std::string id;
     int x = 0, y = 0, width = 0, height = 0;
 };
+// A window's pixels, from a screenshot of the root window, in the window's own coordinates.
+struct View {
+    Screenshot shot;
+    WindowGeometry window;
+    Rgb at(int x, int y) const { return shot.at(window.x + x, window.y + y); }
+
+    int count(int x0, int y0, int x1, int y1, auto predicate) const {
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                if (predicate(at(x, y))) ++n;
+        return n;
+    }
+};
 // Waits for a window with exactly this title and reads its geometry with xwininfo.
 std::optional<WindowGeometry> find_window(const std::string& display, const std::string& title,
                                           std::chrono::milliseconds limit = std::chrono::seconds(20));

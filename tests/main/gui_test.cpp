@@ -27,21 +27,6 @@ constexpr float STATUS_LINE = 18.0f * 1361.0f / 1000.0f;
 constexpr int BELOW_ONE_LINE = 177;   // status bottom + 17: bar, busy indicator or "Try again"
 constexpr int BELOW_TWO_LINES = 202;  // the connection sentence takes two lines
 
-// The window's pixels, from a screenshot of the root window.
-struct View {
-    Screenshot shot;
-    WindowGeometry window;
-    Rgb at(int x, int y) const { return shot.at(window.x + x, window.y + y); }
-
-    int count(int x0, int y0, int x1, int y1, auto predicate) const {
-        int n = 0;
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x)
-                if (predicate(at(x, y))) ++n;
-        return n;
-    }
-};
-
 // GOLD and its anti-aliased edges over PANEL_FILL, but not CREAM text.
 bool goldish(Rgb c) {
     return c.r > 90 && c.r > 2 * c.b - 20 && c.r - c.b > 35 && c.r > c.g;

@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using zorvan::testing::Rgb;
+using zorvan::testing::View;
 
 constexpr int ORIGIN_PORT = 48443;
 const std::string VERSION = "/v1/version";
@@ -437,21 +438,6 @@ bool creamish(Rgb c) {
 bool gold(Rgb c) {
     return zorvan::testing::near(c, {222, 186, 119}, 3);
 }
-
-// The window's pixels, from a screenshot of the root window.
-struct View {
-    zorvan::testing::Screenshot shot;
-    zorvan::testing::WindowGeometry window;
-    Rgb at(int x, int y) const { return shot.at(window.x + x, window.y + y); }
-
-    int count(int x0, int y0, int x1, int y1, auto predicate) const {
-        int n = 0;
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x)
-                if (predicate(at(x, y))) ++n;
-        return n;
-    }
-};
 
 // The window's client area: Wine may give the X window a frame of its own around it.
 std::optional<View> window_view(const std::string& display, std::chrono::milliseconds limit, auto ready) {
