@@ -250,7 +250,7 @@ done
 say "serving at https://localhost:$PORT"
 
 if [[ "$HEADLESS" == 1 || -z "${DISPLAY:-}" ]]; then
-  Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp 4>"$WORK/display.txt" 2>"$WORK/xvfb.log" &
+  Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp -noreset 4>"$WORK/display.txt" 2>"$WORK/xvfb.log" &
   XVFB_PID=$!
   for _ in $(seq 1 100); do
     [[ -s "$WORK/display.txt" ]] && break

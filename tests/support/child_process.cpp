@@ -169,7 +169,9 @@ Xvfb::Xvfb(const XvfbOptions& options) {
     if (options.error_log)
         posix_spawn_file_actions_addopen(&actions, 2, options.error_log->c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", options.screen, "-nolisten", "tcp"},
+    // -noreset: by default the server resets whenever its last client leaves, and the tests' short-lived
+    // helpers (xdotool, import) leave all the time; a program that connected during a reset was refused.
+    pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", options.screen, "-nolisten", "tcp", "-noreset"},
                  child_environment({}, {}), {}, &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
