@@ -3,7 +3,7 @@
 #   1. the Windows build (windows preset, MinGW-w64), its own tests under Wine (scripts/test-windows.sh),
 #      then the test build's Wine tests (label wine: the real Windows programs against Linux-side servers);
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer over the unit and integration suites,
-#      ThreadSanitizer over the channel, worker and download tests (scripts/test-sanitizers.sh);
+#      ThreadSanitizer over the channel, worker, relay and download tests (scripts/test-sanitizers.sh);
 #   3. a short run of each libFuzzer target from its seed corpus (scripts/fuzz-smoke.sh);
 #   4. a smoke run of the benchmarks (bench/run.py --smoke);
 #   5. the whole ctest suite of the test build: unit, integration, gui (each test under its own

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "framework/relay.hpp"
 #include "platform/c_handle.hpp"
 #include "platform/platform.hpp"
 
@@ -43,13 +44,10 @@ public:
             fail(DownloadFailure::Kind::general, {}, VERIFY);
             return false;
         }
-        errno = 0;
-        if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) {
-            fail(DownloadFailure::Kind::io, std::error_code(errno ? errno : EIO, std::generic_category()),
-                 INTERRUPTED);
+        if (!writer_->push(bytes)) {
+            fail(DownloadFailure::Kind::io, write_error_, INTERRUPTED);
             return false;
         }
-        if (written_) written_(bytes);
         progress();
         return true;
     }
@@ -71,8 +69,9 @@ public:
                  INTERRUPTED);
             return false;
         }
-        // The TLS layer hands over 16 KiB pieces; the file takes them in whole buffers.
-        std::setvbuf(file_.get(), nullptr, _IOFBF, DOWNLOAD_BUFFER_SIZE);
+        // The writer hands over large pieces of its ring; a stdio buffer would only copy them once more.
+        std::setvbuf(file_.get(), nullptr, _IONBF, 0);
+        writer_.emplace([this](std::string_view bytes) { return write(bytes); });
         started_ = true;
         progress();
         return true;
@@ -82,8 +81,12 @@ public:
     std::uint64_t received() const { return received_; }
     std::optional<DownloadFailure>& failure() { return failure_; }
 
-    // The finished file's last buffer goes out here, so a full disk can still show up.
+    // Every byte on disk, or why not.
     std::error_code close() {
+        if (writer_) {
+            writer_->close();
+            if (writer_->stopped()) return write_error_;
+        }
         errno = 0;
         if (std::fclose(file_.release()) != 0)
             return std::error_code(errno ? errno : EIO, std::generic_category());
@@ -91,6 +94,18 @@ public:
     }
 
 private:
+    // On the writer's thread, in order: the receiving thread only copies into the ring, so the disk
+    // and the hashing never hold up the transfer.
+    bool write(std::string_view bytes) {
+        errno = 0;
+        if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) {
+            write_error_ = std::error_code(errno ? errno : EIO, std::generic_category());
+            return false;
+        }
+        if (written_) written_(bytes);
+        return true;
+    }
+
     void fail(DownloadFailure::Kind kind, std::error_code error, Sentence text) {
         if (!failure_) failure_ = DownloadFailure{kind, error, std::string(text)};
     }
@@ -105,8 +120,10 @@ private:
     long status_ = 0;
     std::uint64_t received_ = 0;
     platform::CHandle<std::FILE, std::fclose> file_;
+    std::error_code write_error_;  // the writer's; read once it stopped or ended
     bool started_ = false;
     std::optional<DownloadFailure> failure_;
+    std::optional<framework::Relay> writer_;  // last: ends before the file closes
 };
 
 }  // namespace
