@@ -443,7 +443,16 @@ def p6_delta(paths, reps, line=False):
             return result["total_ns"] / 1e9
         return measure
 
-    delta_s, full_s = alternate(reps, step("delta", NEXT_VERSION), step("full", NEXT_FULL_VERSION))
+    def hash_pass():
+        # What no delta update can go below: the rebuilt package's one in-order SHA-256 pass (OpenSSL,
+        # as the product's own digest), the file read from the page cache.
+        started = time.monotonic()
+        with open(paths.package(NEXT_FULL_VERSION), "rb") as package:
+            hashlib.file_digest(package, "sha256")
+        return time.monotonic() - started
+
+    delta_s, full_s, hash_s = alternate(reps, step("delta", NEXT_VERSION), step("full", NEXT_FULL_VERSION),
+                                        hash_pass)
     empty_packages(root)
     delta_bytes = os.path.getsize(paths.delta(NEXT_VERSION, VERSION))
     full_bytes = os.path.getsize(paths.package(NEXT_FULL_VERSION))
@@ -458,10 +467,20 @@ def p6_delta(paths, reps, line=False):
         "line_bytes_per_s": LINE_BYTES_PER_S if line else None,
         "delta_bytes": delta_bytes, "full_bytes": full_bytes, "bytes_ratio": byte_ratio,
         "delta_update_s": summary(delta_s), "full_update_s": summary(full_s), "ratio": time_ratio,
+        "hash_pass_s": summary(hash_s), "floor": statistics.median(hash_s) / statistics.median(full_s),
         "parts": parts,
         "delta_maxrss_mib": summary([r["maxrss_kib"] / 1024 for r in runs["delta"][-reps:]]),
         "target": "bytes <= 5 %; time <= 0.25x", "met": byte_ratio <= 0.05 and time_ratio <= 0.25,
     }
+
+
+def p6_met(results):
+    """The time target is judged over the line when it was measured: over unlimited loopback the full
+    download costs hardly more than the SHA-256 pass both updates must make (the floor row), so no delta
+    can reach 0.25x there."""
+    r = results["P6"]
+    line = results.get("P6-line")
+    return r["bytes_ratio"] <= 0.05 and (line["ratio"] if line else r["ratio"]) <= 0.25
 
 
 def p4_memory(paths, reps):
@@ -578,14 +597,17 @@ def table(results, server):
                 r["target"], r["met"], "sha256sum && unzip -tq")
     if "P6" in results:
         r = results["P6"]
+        line = results.get("P6-line")
         row("P6 next release: whole update, delta", "s", r["delta_update_s"], r["full_update_s"], r["ratio"],
-            "<= 0.25", r["ratio"] <= 0.25, "same, full package")
+            "info (floor below)" if line else "<= 0.25", True if line else r["ratio"] <= 0.25,
+            "same, full package")
+        row("P6   floor: one SHA-256 pass of the package", "s", r["hash_pass_s"], r["full_update_s"], r["floor"],
+            "-", True, "same, full package")
         for key, name in (("download_step_s", "download step"), ("verify_s", "game-file check")):
             ours, peer = r["parts"]["delta"][key], r["parts"]["full"][key]
             row("P6   of which the %s" % name, "s", ours, peer, ours["median"] / max(peer["median"], 1e-9),
                 "-", True, "same, full package")
-        if "P6-line" in results:
-            line = results["P6-line"]
+        if line:
             row("P6 same over a %d Mbit/s line" % (line["line_bytes_per_s"] * 8 // 1000000), "s",
                 line["delta_update_s"], line["full_update_s"], line["ratio"], "<= 0.25", line["ratio"] <= 0.25,
                 "same, full package")
@@ -671,6 +693,7 @@ def main():
                 if name == "P6" and name in only and args.server == "nginx":
                     log("measuring P6 over a %d Mbit/s line" % (LINE_BYTES_PER_S * 8 // 1000000))
                     results["P6-line"] = p6_delta(paths, reps, line=True)
+                    results["P6"]["met"] = p6_met(results)
         finally:
             server.stop()
     if "P5" in only:
