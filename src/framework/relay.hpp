@@ -3,10 +3,12 @@
 // producing thread only copies, so slow work (hashing, writing to disk) never holds up a transfer.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -31,9 +33,12 @@ public:
         while (!bytes.empty()) {
             if (stopped_.load(std::memory_order_acquire)) return false;
             std::uint64_t tail = tail_.load(std::memory_order_acquire);
-            while (head - tail == RING) {
-                tail_.wait(tail, std::memory_order_acquire);
-                tail = tail_.load(std::memory_order_acquire);
+            if (head - tail == RING) {
+                std::unique_lock lock(mutex_);
+                room_.wait(lock, [&] {
+                    tail = tail_.load(std::memory_order_acquire);
+                    return head - tail < RING;
+                });
             }
             const std::size_t at = static_cast<std::size_t>(head % RING);
             const std::size_t n =
@@ -45,7 +50,7 @@ public:
             // Waking the consumer for every small piece would cost more than its work on it.
             if (head - woken_ >= WAKE_STEP) {
                 woken_ = head;
-                head_.notify_one();
+                wake(bytes_);
             }
         }
         return !stopped_.load(std::memory_order_acquire);
@@ -55,7 +60,7 @@ public:
     void close() {
         if (!worker_.joinable()) return;
         head_.fetch_or(CLOSED, std::memory_order_release);
-        head_.notify_one();
+        wake(bytes_);
         worker_.join();
     }
 
@@ -68,6 +73,14 @@ private:
     static constexpr std::uint64_t WAKE_STEP = RING / 4;
     static constexpr std::uint64_t CLOSED = std::uint64_t{1} << 63;
 
+    // A waiter checks its condition under the mutex, so a change stored before this cannot be missed.
+    // (Not std::atomic::wait: where it has no futex, one wait table serves every atomic, and with two
+    // relays in a row a wake could reach the wrong waiter.)
+    void wake(std::condition_variable& waiters) {
+        { std::lock_guard lock(mutex_); }
+        waiters.notify_one();
+    }
+
     void run() {
         std::uint64_t tail = 0;
         for (;;) {
@@ -75,7 +88,8 @@ private:
             const std::uint64_t head = mark & ~CLOSED;
             if (head == tail) {
                 if (mark & CLOSED) return;
-                head_.wait(mark, std::memory_order_acquire);
+                std::unique_lock lock(mutex_);
+                bytes_.wait(lock, [&] { return head_.load(std::memory_order_acquire) != mark; });
                 continue;
             }
             const std::size_t at = static_cast<std::size_t>(tail % RING);
@@ -89,7 +103,7 @@ private:
             }
             tail += n;
             tail_.store(tail, std::memory_order_release);
-            tail_.notify_one();
+            wake(room_);
         }
     }
 
@@ -98,6 +112,9 @@ private:
     std::atomic<std::uint64_t> head_{0};  // bytes copied in, with CLOSED once the producer is done
     std::atomic<std::uint64_t> tail_{0};  // bytes taken out of the ring
     std::atomic<bool> stopped_{false};
+    std::mutex mutex_;
+    std::condition_variable bytes_;  // the consumer waits here for bytes
+    std::condition_variable room_;   // the producer waits here for room
     std::uint64_t consumed_ = 0;  // the relay thread's until close()
     std::uint64_t woken_ = 0;     // the producer's: where it last woke the consumer
     std::jthread worker_;         // last: started once everything it uses exists

@@ -51,5 +51,25 @@ TEST(Relay, AConsumerThatStopsNeverLeavesTheProducerWaiting) {
     EXPECT_EQ(relay.consumed(), taken.load());
 }
 
+// As a download runs them: receiver -> writer -> hasher, with the slow side changing. A wake that
+// reaches the wrong waiter shows up here as a hang.
+TEST(Relay, TwoInARowNeverLoseAWake) {
+    const std::string sent = pattern(std::size_t{3} << 20);
+    for (int round = 0; round < 40; ++round) {
+        std::uint64_t total = 0;
+        Relay last([&total](std::string_view bytes) {
+            total += bytes.size();
+            return true;
+        });
+        Relay first([&last](std::string_view bytes) { return last.push(bytes); });
+        const std::size_t piece = round % 2 ? 16384 : 1000;
+        for (std::size_t at = 0; at < sent.size(); at += piece)
+            ASSERT_TRUE(first.push(std::string_view(sent).substr(at, piece)));
+        first.close();
+        last.close();
+        ASSERT_EQ(total, sent.size()) << "round " << round;
+    }
+}
+
 }  // namespace
 }  // namespace zorvan::framework
