@@ -451,8 +451,9 @@ def p6_delta(paths, reps, line=False):
             hashlib.file_digest(package, "sha256")
         return time.monotonic() - started
 
-    delta_s, full_s, hash_s = alternate(reps, step("delta", NEXT_VERSION), step("full", NEXT_FULL_VERSION),
-                                        hash_pass)
+    # The floor matters only where the download is nearly free; over the line it is not measured.
+    steps = [step("delta", NEXT_VERSION), step("full", NEXT_FULL_VERSION)] + ([] if line else [hash_pass])
+    delta_s, full_s, *hash_s = alternate(reps, *steps)
     empty_packages(root)
     delta_bytes = os.path.getsize(paths.delta(NEXT_VERSION, VERSION))
     full_bytes = os.path.getsize(paths.package(NEXT_FULL_VERSION))
@@ -463,24 +464,16 @@ def p6_delta(paths, reps, line=False):
     parts = {label: {"download_step_s": summary([r["download_step_ns"] / 1e9 for r in runs[label][-reps:]]),
                      "verify_s": summary([r["verify_ns"] / 1e9 for r in runs[label][-reps:]])}
              for label in runs}
-    return {
+    floor = {"hash_pass_s": summary(hash_s[0]),
+             "floor": statistics.median(hash_s[0]) / statistics.median(full_s)} if hash_s else {}
+    return floor | {
         "line_bytes_per_s": LINE_BYTES_PER_S if line else None,
         "delta_bytes": delta_bytes, "full_bytes": full_bytes, "bytes_ratio": byte_ratio,
         "delta_update_s": summary(delta_s), "full_update_s": summary(full_s), "ratio": time_ratio,
-        "hash_pass_s": summary(hash_s), "floor": statistics.median(hash_s) / statistics.median(full_s),
         "parts": parts,
         "delta_maxrss_mib": summary([r["maxrss_kib"] / 1024 for r in runs["delta"][-reps:]]),
         "target": "bytes <= 5 %; time <= 0.25x", "met": byte_ratio <= 0.05 and time_ratio <= 0.25,
     }
-
-
-def p6_met(results):
-    """The time target is judged over the line when it was measured: over unlimited loopback the full
-    download costs hardly more than the SHA-256 pass both updates must make (the floor row), so no delta
-    can reach 0.25x there."""
-    r = results["P6"]
-    line = results.get("P6-line")
-    return r["bytes_ratio"] <= 0.05 and (line["ratio"] if line else r["ratio"]) <= 0.25
 
 
 def p4_memory(paths, reps):
@@ -693,7 +686,10 @@ def main():
                 if name == "P6" and name in only and args.server == "nginx":
                     log("measuring P6 over a %d Mbit/s line" % (LINE_BYTES_PER_S * 8 // 1000000))
                     results["P6-line"] = p6_delta(paths, reps, line=True)
-                    results["P6"]["met"] = p6_met(results)
+                    # The time target is judged over the line: over unlimited loopback the full download
+                    # costs hardly more than the SHA-256 pass both updates make (the floor row), so no
+                    # delta can reach 0.25x there. The line row's own verdict covers the bytes too.
+                    results["P6"]["met"] = results["P6-line"]["met"]
         finally:
             server.stop()
     if "P5" in only:
