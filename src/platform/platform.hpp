@@ -47,15 +47,58 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 // Never overwrites: std::errc::file_exists when the path exists. A failed write removes the file.
 std::error_code create_private_file(const std::filesystem::path& path, std::string_view content);
 
+// Removes one file (or a link itself). A read-only file is removed too (Windows: the attribute is
+// cleared first). Sharing, lock and access-denied errors are retried with a bounded back-off, since
+// scanners, indexers and cloud sync hold new files for moments.
 std::error_code remove_file(const std::filesystem::path& path);
+// Renames a file, folder or link (the link itself), replacing a file at `to` (also a read-only one),
+// with the same bounded retries.
 std::error_code rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// What a directory entry is itself: a symbolic link, a junction or any other reparse point is a
+// link and is never followed.
+enum class EntryKind { missing, regular, directory, link, other };
+EntryKind entry_kind(const std::filesystem::path& path);
+
+// The names (file names only, as paths) of a folder's entries, in no particular order.
+std::expected<std::vector<std::filesystem::path>, std::error_code> list_folder(const std::filesystem::path& folder);
+
+// Creates a folder and any missing parents; an existing folder is fine.
+std::error_code create_folders(const std::filesystem::path& folder);
+
+// Removes a file, a link (never what it points to) or a whole folder tree. The walk never descends
+// into a link or reparse point, clears read-only attributes and retries held entries like
+// remove_file. A missing path is success. Tree operations outside this layer use these, never a
+// recursive std::filesystem call.
+std::error_code remove_tree(const std::filesystem::path& path);
+
+// Moves a file, link or folder to `to`. A folder that cannot be renamed as a whole (Windows refuses
+// while a file below it is open) is moved entry by entry into `to`, merging into a folder that is
+// already there (so a cut-off move can be run again), and the emptied source is removed. A file or
+// link in the way at `to` is an error (file_exists).
+std::error_code move_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The programs that hold a file open, by name (Windows: Restart Manager); empty where unknown.
+std::vector<std::string> programs_holding(const std::filesystem::path& path);
+
+// True when the two file names name the same entry in one folder: compared as the OS does (Windows:
+// ignoring case, with its own case mapping), exactly elsewhere.
+bool same_file_name(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The longest path (in the OS's own units) the file calls of this program can use.
+std::size_t path_length_limit();
+// The length of a path in those units (UTF-16 code units on Windows, bytes elsewhere).
+std::size_t native_path_length(const std::filesystem::path& path);
 
 // Swaps two directory entries atomically where the OS can (Linux: renameat2 RENAME_EXCHANGE).
 // Returns std::errc::not_supported when the file system cannot, so callers use their fallback.
 std::error_code exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Flushes a file or directory to disk (used around the updater's swap).
+// Flushes a directory (or a file that is not open) to disk (used around the updater's swap).
 std::error_code sync_path(const std::filesystem::path& path);
+// Flushes an open file through its own handle (C buffers, then the OS's), so nothing is reopened
+// with write access, which a scanner holding the file refuses.
+std::error_code sync_file(std::FILE* file);
 
 struct ProcessStart {
     std::filesystem::path program;       // absolute
@@ -81,7 +124,9 @@ std::expected<ProcessId, std::error_code> start_process(const ProcessStart& star
 
 ProcessId current_process_id();
 
-// True when the process has ended (or never existed) within the limit.
+// True when the process has ended (or never existed) within the limit. On Windows a process with
+// that id created after the calling process is not the one meant (the id was reused) and counts as
+// ended.
 bool wait_for_process_exit(ProcessId pid, std::chrono::milliseconds limit);
 
 // The CreateProcessW creation flags a start asks for: CREATE_NO_WINDOW (0x08000000) and

@@ -110,6 +110,87 @@ std::error_code rename_path(const std::filesystem::path& from, const std::filesy
     return from_result(::rename(from.c_str(), to.c_str()));
 }
 
+EntryKind entry_kind(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return EntryKind::missing;
+    if (S_ISLNK(info.st_mode)) return EntryKind::link;
+    if (S_ISREG(info.st_mode)) return EntryKind::regular;
+    if (S_ISDIR(info.st_mode)) return EntryKind::directory;
+    return EntryKind::other;
+}
+
+std::expected<std::vector<std::filesystem::path>, std::error_code> list_folder(
+    const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename());
+    if (error) return std::unexpected(error);
+    return names;
+}
+
+std::error_code create_folders(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    return error;
+}
+
+std::error_code remove_tree(const std::filesystem::path& path) {
+    const EntryKind kind = entry_kind(path);
+    if (kind == EntryKind::missing) return {};
+    if (kind != EntryKind::directory) {
+        const std::error_code error = remove_file(path);
+        return error == std::errc::no_such_file_or_directory ? std::error_code{} : error;
+    }
+    auto names = list_folder(path);
+    if (!names) return names.error();
+    std::error_code first;
+    for (const auto& name : *names) {
+        const std::error_code error = remove_tree(path / name);
+        if (error && !first) first = error;
+    }
+    if (first) return first;
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return last_error();
+    return {};
+}
+
+std::error_code move_tree(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const EntryKind source = entry_kind(from);
+    if (source == EntryKind::missing) return std::make_error_code(std::errc::no_such_file_or_directory);
+    const EntryKind target = entry_kind(to);
+    if (target == EntryKind::missing) {
+        const std::error_code error = rename_path(from, to);
+        if (!error || source != EntryKind::directory) return error;
+        // A folder that cannot go as a whole goes entry by entry below.
+        if (error != std::errc::permission_denied && error != std::errc::device_or_resource_busy) return error;
+        if (::mkdir(to.c_str(), 0755) != 0) return error;
+    } else if (source != EntryKind::directory || target != EntryKind::directory) {
+        return std::make_error_code(std::errc::file_exists);
+    }
+    auto names = list_folder(from);
+    if (!names) return names.error();
+    for (const auto& name : *names)
+        if (std::error_code error = move_tree(from / name, to / name)) return error;
+    if (::rmdir(from.c_str()) != 0) return last_error();
+    return {};
+}
+
+std::vector<std::string> programs_holding(const std::filesystem::path&) {
+    return {};
+}
+
+bool same_file_name(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return a.native() == b.native();
+}
+
+std::size_t path_length_limit() {
+    return PATH_MAX - 1;
+}
+
+std::size_t native_path_length(const std::filesystem::path& path) {
+    return path.native().size();
+}
+
 std::error_code exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
 #if defined(SYS_renameat2)
     constexpr unsigned RENAME_EXCHANGE_FLAG = 1u << 1;
@@ -133,6 +214,12 @@ std::error_code sync_path(const std::filesystem::path& path) {
     std::error_code result = from_result(::fsync(fd));
     ::close(fd);
     return result;
+}
+
+std::error_code sync_file(std::FILE* file) {
+    if (!file) return std::make_error_code(std::errc::bad_file_descriptor);
+    if (std::fflush(file) != 0) return last_error();
+    return from_result(::fsync(::fileno(file)));
 }
 
 std::expected<ProcessId, std::error_code> start_process(const ProcessStart& start) {

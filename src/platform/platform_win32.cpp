@@ -306,6 +306,108 @@ std::error_code rename_path(const std::filesystem::path& from, const std::filesy
     return last_error();
 }
 
+EntryKind entry_kind(const std::filesystem::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return EntryKind::missing;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::link;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::directory;
+    return EntryKind::regular;
+}
+
+std::expected<std::vector<std::filesystem::path>, std::error_code> list_folder(
+    const std::filesystem::path& folder) {
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                   nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    std::vector<std::filesystem::path> names;
+    do {
+        const std::wstring_view name(data.cFileName);
+        if (name != L"." && name != L"..") names.emplace_back(std::wstring(name));
+    } while (FindNextFileW(find, &data));
+    const DWORD code = GetLastError();
+    FindClose(find);
+    if (code != ERROR_NO_MORE_FILES) return std::unexpected(win32_error(code));
+    return names;
+}
+
+std::error_code create_folders(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    return error;
+}
+
+std::error_code remove_tree(const std::filesystem::path& path) {
+    const EntryKind kind = entry_kind(path);
+    if (kind == EntryKind::missing) return {};
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+        SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (kind == EntryKind::directory) {
+        auto names = list_folder(path);
+        if (!names) return names.error();
+        std::error_code first;
+        for (const auto& name : *names) {
+            const std::error_code error = remove_tree(path / name);
+            if (error && !first) first = error;
+        }
+        if (first) return first;
+    }
+    // A link to a folder is removed as a folder entry, never through its target.
+    if (folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) return {};
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+    return win32_error(code);
+}
+
+std::error_code move_tree(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const EntryKind source = entry_kind(from);
+    if (source == EntryKind::missing) return std::make_error_code(std::errc::no_such_file_or_directory);
+    const EntryKind target = entry_kind(to);
+    if (target == EntryKind::missing) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+        const std::error_code error = last_error();
+        if (source != EntryKind::directory || error != std::errc::permission_denied) return error;
+        if (!CreateDirectoryW(to.c_str(), nullptr)) return error;
+    } else if (source != EntryKind::directory || target != EntryKind::directory) {
+        return std::make_error_code(std::errc::file_exists);
+    }
+    auto names = list_folder(from);
+    if (!names) return names.error();
+    for (const auto& name : *names)
+        if (std::error_code error = move_tree(from / name, to / name)) return error;
+    if (!RemoveDirectoryW(from.c_str())) return last_error();
+    return {};
+}
+
+std::vector<std::string> programs_holding(const std::filesystem::path&) {
+    return {};
+}
+
+bool same_file_name(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const std::wstring& left = a.native();
+    const std::wstring& right = b.native();
+    return CompareStringOrdinal(left.data(), static_cast<int>(left.size()), right.data(),
+                                static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::size_t path_length_limit() {
+    return MAX_PATH - 1;
+}
+
+std::size_t native_path_length(const std::filesystem::path& path) {
+    return path.native().size();
+}
+
+std::error_code sync_file(std::FILE* file) {
+    if (!file) return std::make_error_code(std::errc::bad_file_descriptor);
+    if (std::fflush(file) != 0) return std::make_error_code(std::errc::io_error);
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (handle == INVALID_HANDLE_VALUE || !FlushFileBuffers(handle)) return last_error();
+    return {};
+}
+
 std::error_code exchange_paths(const std::filesystem::path&, const std::filesystem::path&) {
     // No atomic exchange of two folders on Windows: callers replace through their journal.
     return std::make_error_code(std::errc::not_supported);
