@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "framework/ascii.hpp"
+#include "framework/upcase_table.hpp"
 
 namespace zorvan::framework {
 
@@ -13,19 +15,8 @@ bool is_ascii_letter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-struct UpcaseRun {
-    char16_t first;
-    char16_t last;
-    std::int32_t delta;
-    std::uint8_t stride;
-};
-
-constexpr UpcaseRun UPCASE_RUNS[] = {
-#include "framework/upcase_table.inc"
-};
-
-static_assert(std::is_sorted(std::begin(UPCASE_RUNS), std::end(UPCASE_RUNS),
-                             [](const UpcaseRun& a, const UpcaseRun& b) { return a.last < b.first; }));
+static_assert(std::is_sorted(std::begin(upcase::RUNS), std::end(upcase::RUNS),
+                             [](const upcase::Run& a, const upcase::Run& b) { return a.last < b.first; }));
 
 // One UTF-8 sequence at `i`: its code point and length; a byte that starts no valid sequence gives
 // a unit of its own in the low-surrogate range, which no valid name holds.
@@ -126,9 +117,9 @@ bool is_windows_hostile_component(std::string_view component) {
 }
 
 char16_t upcase_unit(char16_t unit) {
-    const auto* run = std::lower_bound(std::begin(UPCASE_RUNS), std::end(UPCASE_RUNS), unit,
-                                       [](const UpcaseRun& r, char16_t u) { return r.last < u; });
-    if (run == std::end(UPCASE_RUNS) || unit < run->first || (unit - run->first) % run->stride != 0)
+    const auto* run = std::lower_bound(std::begin(upcase::RUNS), std::end(upcase::RUNS), unit,
+                                       [](const upcase::Run& r, char16_t u) { return r.last < u; });
+    if (run == std::end(upcase::RUNS) || unit < run->first || (unit - run->first) % run->stride != 0)
         return unit;
     return static_cast<char16_t>(unit + run->delta);
 }
