@@ -74,8 +74,8 @@ std::expected<InstallationLayout, std::string> locate_layout(const std::filesyst
     layout.executable = absolute.lexically_normal();
     layout.game_folder = layout.executable.parent_path();
     if (!platform::same_file_name(layout.game_folder.filename(), GAME_FOLDER_NAME)) {
-        return std::unexpected(platform::to_utf8(layout.executable) + ": the executable's folder is not named \"" +
-                               GAME_FOLDER_NAME + "\"");
+        return std::unexpected(platform::to_utf8(layout.executable) +
+                               ": the executable's folder is not named \"" + GAME_FOLDER_NAME + "\"");
     }
     layout.root = layout.game_folder.parent_path();
     if (layout.root.empty() || layout.root == layout.game_folder) {
@@ -108,11 +108,12 @@ std::expected<std::filesystem::path, std::string> running_executable() {
     return std::move(*path);
 }
 
-std::expected<platform::ProcessId, std::string> start_installed_launcher(const std::filesystem::path& game_folder,
-                                                                         std::string_view launcher,
-                                                                         const std::vector<std::string>& arguments) {
+std::expected<platform::ProcessId, std::string> start_installed_launcher(
+    const std::filesystem::path& game_folder, std::string_view launcher,
+    const std::vector<std::string>& arguments) {
     if (!is_plain_file_name(launcher))
-        return std::unexpected("the launcher name \"" + std::string(launcher) + "\" is not a plain file name");
+        return std::unexpected("the launcher name \"" + std::string(launcher) +
+                               "\" is not a plain file name");
     platform::ProcessStart start;
     start.program = game_folder / platform::path_from_utf8(launcher);
     start.arguments = arguments;
@@ -120,7 +121,8 @@ std::expected<platform::ProcessId, std::string> start_installed_launcher(const s
     start.own_session = true;
     auto started = platform::start_process(start);
     if (!started)
-        return std::unexpected("cannot start " + platform::to_utf8(start.program) + ": " + started.error().message());
+        return std::unexpected("cannot start " + platform::to_utf8(start.program) + ": " +
+                               started.error().message());
     return *started;
 }
 

@@ -66,8 +66,8 @@ std::expected<std::filesystem::path, std::string> running_executable();
 
 // Starts the launcher `launcher` (the record's name) in the game folder with `arguments`: working
 // directory the game folder, in its own session. The updater and the start-up hook both use it.
-std::expected<platform::ProcessId, std::string> start_installed_launcher(const std::filesystem::path& game_folder,
-                                                                         std::string_view launcher,
-                                                                         const std::vector<std::string>& arguments);
+std::expected<platform::ProcessId, std::string> start_installed_launcher(
+    const std::filesystem::path& game_folder, std::string_view launcher,
+    const std::vector<std::string>& arguments);
 
 }  // namespace zorvan::framework

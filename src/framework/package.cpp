@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -73,8 +73,9 @@ public:
         if (auto folder = folders_.find(key); folder != folders_.end())
             return std::unexpected("a file of the same name as a folder of " + in_quotes(folder->second));
         auto [file, added] = files_.emplace(key, name);
-        if (!added) return std::unexpected("named twice, also as " + in_quotes(file->second) +
-                                           " (one name where case is ignored)");
+        if (!added)
+            return std::unexpected("named twice, also as " + in_quotes(file->second) +
+                                   " (one name where case is ignored)");
         return {};
     }
 

@@ -16,7 +16,8 @@ bool is_lifecycle_invocation(const std::vector<std::string>& arguments);
 
 // Exits the process with status 0 for a lifecycle invocation; otherwise returns. `executable` is the
 // running executable's path, located once by the caller (empty: asked of the OS here).
-void run_startup_hook(const std::vector<std::string>& arguments, const std::filesystem::path& executable = {});
+void run_startup_hook(const std::vector<std::string>& arguments,
+                      const std::filesystem::path& executable = {});
 
 // What the start-up does before anything reads the installation: when the installation `layout`
 // describes needs recovery, takes the root's lock (waiting only while a journal shows a

@@ -105,30 +105,31 @@ struct TwinCase {
 TEST(PackageNames, NamesOneOnWindowsAreOneEntry) {
     const TwinCase cases[] = {
         {"data/level.txt", "DATA/LEVEL.TXT", true},
-        {"data/\xc3\x84.txt", "data/\xc3\xa4.txt", true},                   // Ä ä
-        {"\xc7\x85.txt", "\xc7\x86.txt", true},                               // ǅ ǆ (title case)
-        {"\xc7\x84.txt", "\xc7\x85.txt", true},                               // Ǆ ǅ
-        {"\xc4\x80/x", "\xc4\x81/x", true},                                   // Ā ā
+        {"data/\xc3\x84.txt", "data/\xc3\xa4.txt", true},                        // Ä ä
+        {"\xc7\x85.txt", "\xc7\x86.txt", true},                                  // ǅ ǆ (title case)
+        {"\xc7\x84.txt", "\xc7\x85.txt", true},                                  // Ǆ ǅ
+        {"\xc4\x80/x", "\xc4\x81/x", true},                                      // Ā ā
         {"\xce\xb1\xce\xb2\xce\xb3.txt", "\xce\x91\xce\x92\xce\x93.txt", true},  // αβγ ΑΒΓ
-        {"\xcf\x83.txt", "\xcf\x82.txt", true},                               // σ ς
+        {"\xcf\x83.txt", "\xcf\x82.txt", true},                                  // σ ς
         {"\xd0\x94\xd0\xbe\xd0\xbc/\xd1\x91", "\xd0\xb4\xd0\xbe\xd0\xbc/\xd0\x81", true},  // Дом/ё дом/Ё
-        {"\xef\xbc\xa1.txt", "\xef\xbd\x81.txt", true},                     // Ａ ａ
-        {"saves/\xc3\x84rger/a", "saves/\xc3\xa4rger/b", false},             // one folder, two files
-        {"\xc3\x9f.txt", "SS.txt", false},                                     // ß has no one-unit upper case
-        {"\xc3\x9f.txt", "\xe1\xba\x9e.txt", false},                         // ß ẞ
-        {"\xc3\xa9.txt", "e\xcc\x81.txt", false},                             // é, e + combining acute
+        {"\xef\xbc\xa1.txt", "\xef\xbd\x81.txt", true},                                    // Ａ ａ
+        {"saves/\xc3\x84rger/a", "saves/\xc3\xa4rger/b", false},  // one folder, two files
+        {"\xc3\x9f.txt", "SS.txt", false},                        // ß has no one-unit upper case
+        {"\xc3\x9f.txt", "\xe1\xba\x9e.txt", false},              // ß ẞ
+        {"\xc3\xa9.txt", "e\xcc\x81.txt", false},                 // é, e + combining acute
         {"\xc3\xa4.txt", "a.txt", false},
-        {"\xf0\x90\x90\x80.txt", "\xf0\x90\x90\xa8.txt", false},            // Deseret: outside the BMP
+        {"\xf0\x90\x90\x80.txt", "\xf0\x90\x90\xa8.txt", false},  // Deseret: outside the BMP
         {"a/\xc3\x84.txt", "b/\xc3\xa4.txt", false},
     };
     for (const TwinCase& c : cases) {
         framework_test::TempDir temp;
         const auto package = temp.path() / "p.nupkg";
-        framework_test::write_zip(package, {{.name = "install.json",
-                                             .content = framework_test::record_json("ZorvanTest", "1.4.0", "Zorvan")},
-                                            {.name = "Zorvan", .content = "launcher"},
-                                            {.name = c.first, .content = "first"},
-                                            {.name = c.second, .content = "second"}});
+        framework_test::write_zip(package,
+                                  {{.name = "install.json",
+                                    .content = framework_test::record_json("ZorvanTest", "1.4.0", "Zorvan")},
+                                   {.name = "Zorvan", .content = "launcher"},
+                                   {.name = c.first, .content = "first"},
+                                   {.name = c.second, .content = "second"}});
         Discard visitor;
         auto read = read_package(package, {}, visitor);
         if (!c.one_name) {
@@ -146,14 +147,16 @@ TEST(PackageNames, NamesOneOnWindowsAreOneEntry) {
 
 // A file where the other name needs a folder, in another case.
 TEST(PackageNames, AFileAndAFolderOfOneNameOnWindowsAreRefused) {
-    for (const auto& [first, second] : {std::pair{"\xc3\x84", "\xc3\xa4/x.txt"}, std::pair{"DATA/x", "data"}}) {
+    for (const auto& [first, second] :
+         {std::pair{"\xc3\x84", "\xc3\xa4/x.txt"}, std::pair{"DATA/x", "data"}}) {
         framework_test::TempDir temp;
         const auto package = temp.path() / "p.nupkg";
-        framework_test::write_zip(package, {{.name = "install.json",
-                                             .content = framework_test::record_json("ZorvanTest", "1.4.0", "Zorvan")},
-                                            {.name = "Zorvan", .content = "launcher"},
-                                            {.name = first, .content = "first"},
-                                            {.name = second, .content = "second"}});
+        framework_test::write_zip(package,
+                                  {{.name = "install.json",
+                                    .content = framework_test::record_json("ZorvanTest", "1.4.0", "Zorvan")},
+                                   {.name = "Zorvan", .content = "launcher"},
+                                   {.name = first, .content = "first"},
+                                   {.name = second, .content = "second"}});
         Discard visitor;
         auto read = read_package(package, {}, visitor);
         ASSERT_FALSE(read) << first << " " << second;
@@ -173,7 +176,9 @@ TEST(WindowsNameKey, UpperCasesEachUnitByTheSimpleMapping) {
     // Bytes that are not UTF-8 stay apart from each other and from every character.
     EXPECT_NE(windows_name_key("\xff"), windows_name_key("\xfe"));
     EXPECT_NE(windows_name_key("\xc3"), windows_name_key("\xc3\x83"));
-    EXPECT_EQ(windows_name_key("\xc3\xa4" "b"), u"\u00c4B");
+    EXPECT_EQ(windows_name_key("\xc3\xa4"
+                               "b"),
+              u"\u00c4B");
 }
 
 }  // namespace

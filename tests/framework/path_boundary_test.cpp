@@ -206,11 +206,13 @@ std::string text_operand(const std::string& code, std::size_t start, const Names
             if (c == ')') --depth;
             if (c == '+' && depth == 1) sum = true;
         }
-        const bool text = group.find('"') != std::string::npos || group.find("to_string") != std::string::npos ||
+        const bool text = group.find('"') != std::string::npos ||
+                          group.find("to_string") != std::string::npos ||
                           group.find("string") != std::string::npos;
         return sum && text ? "a concatenation" : std::string{};
     }
-    if (code.compare(i, 11, "std::string") == 0 || code.compare(i, 14, "std::to_string") == 0) return "a string";
+    if (code.compare(i, 11, "std::string") == 0 || code.compare(i, 14, "std::to_string") == 0)
+        return "a string";
     // A member chain: names, "::", ".", "->", calls and subscripts; what decides is its last link.
     std::string last;
     bool member = false;
@@ -259,8 +261,7 @@ std::vector<Violation> scan(const std::vector<Source>& sources) {
     static const std::regex INCLUDE(R"(#\s*include\s*<([^>]+)>)");
 
     static const std::set<std::string> RECURSIVE = {"remove_all", "recursive_directory_iterator"};
-    static const std::regex PATH_CONSTRUCTION(
-        R"((?:filesystem|fs)::path\s*(?:([A-Za-z_]\w*)\s*)?([({=]))");
+    static const std::regex PATH_CONSTRUCTION(R"((?:filesystem|fs)::path\s*(?:([A-Za-z_]\w*)\s*)?([({=]))");
 
     std::vector<std::string> codes;
     std::set<std::string> path_names;  // over every file: fields and functions declared in headers
@@ -410,7 +411,8 @@ TEST(PathBoundary, RecognisesNarrowPathsAndOsCalls) {
         // Tree calls belong to the platform layer.
         {"void f(const fs::path& p, std::error_code& e) { fs::remove_all(p, e); }",
          {"recursive std::filesystem call remove_all"}},
-        {"void f(const fs::path& a) { for (auto& e : std::filesystem::recursive_directory_iterator(a)) g(e); }",
+        {"void f(const fs::path& a) { for (auto& e : std::filesystem::recursive_directory_iterator(a)) g(e); "
+         "}",
          {"recursive std::filesystem call recursive_directory_iterator"}},
         {"void f(const fs::path& a, const fs::path& b) { fs::copy(a, b, fs::copy_options::recursive); }",
          {"recursive std::filesystem call copy_options::recursive"}},
@@ -425,10 +427,12 @@ TEST(PathBoundary, RecognisesNarrowPathsAndOsCalls) {
 }
 
 TEST(PathBoundary, TextFieldDeclaredInAHeaderIsTextInEveryFile) {
-    const std::vector<Violation> found =
-        scan({{"source.hpp", "struct Asset { std::string file_name; };"},
-              {"manager.cpp", "void f(const fs::path& folder, const Asset& delta) { g(folder / delta.file_name); }"},
-              {"other.cpp", "void h(const fs::path& folder, const E& e) { fs::path file_name; g(folder / e.file_name); }"}});
+    const std::vector<Violation> found = scan(
+        {{"source.hpp", "struct Asset { std::string file_name; };"},
+         {"manager.cpp",
+          "void f(const fs::path& folder, const Asset& delta) { g(folder / delta.file_name); }"},
+         {"other.cpp",
+          "void h(const fs::path& folder, const E& e) { fs::path file_name; g(folder / e.file_name); }"}});
     ASSERT_EQ(found.size(), 1u) << describe(found);
     EXPECT_EQ(found[0].file, "manager.cpp");
     EXPECT_EQ(found[0].what, "text joined onto a path: file_name");
@@ -460,13 +464,13 @@ TEST(PathBoundary, SourcesOutsideThePlatformLayerKeepPathsWide) {
     ASSERT_GT(sources.size(), 20u) << "the source tree was not found at " << root;
     // Being changed on their own branches: their trees move to the platform layer's walk and their
     // names stay paths there. Empty this list once those changes are in.
-    const std::set<std::string> pending = {
-        "framework/replacement.cpp", "updater/apply.cpp", "tools/delta.cpp", "tools/archive.cpp",
-        "tools/check.cpp"};
+    const std::set<std::string> pending = {"framework/replacement.cpp", "updater/apply.cpp",
+                                           "tools/delta.cpp", "tools/archive.cpp", "tools/check.cpp"};
     std::vector<Violation> found = scan(sources);
     std::erase_if(found, [&](const Violation& v) {
-        return pending.contains(v.file) && (v.what.starts_with("text joined") || v.what.starts_with("path made") ||
-                                            v.what.starts_with("recursive"));
+        return pending.contains(v.file) &&
+               (v.what.starts_with("text joined") || v.what.starts_with("path made") ||
+                v.what.starts_with("recursive"));
     });
     EXPECT_TRUE(found.empty()) << "Use platform::to_utf8, path_from_utf8, open_file or another platform "
                                   "facility instead:\n"
