@@ -22,11 +22,6 @@ std::expected<std::string, std::string> string_member(const nlohmann::json& obje
 
 }  // namespace
 
-bool is_plain_file_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string_view("/\\\0:", 4)) == std::string_view::npos;
-}
-
 std::expected<InstallationRecord, std::string> parse_installation_record(std::string_view json) {
     nlohmann::json document = nlohmann::json::parse(json, nullptr, false);
     if (document.is_discarded()) return std::unexpected("not valid JSON");
@@ -71,31 +66,64 @@ std::string format_installation_record(const InstallationRecord& record) {
     return document.dump(2) + "\n";
 }
 
-std::expected<Installation, std::string> locate_installation(const std::filesystem::path& executable) {
+std::expected<InstallationLayout, std::string> locate_layout(const std::filesystem::path& executable) {
     std::error_code error;
     std::filesystem::path absolute = std::filesystem::absolute(executable, error);
     if (error) return std::unexpected(platform::to_utf8(executable) + ": " + error.message());
-    absolute = absolute.lexically_normal();
-    Installation installation;
-    installation.game_folder = absolute.parent_path();
-    if (installation.game_folder.filename() != GAME_FOLDER_NAME) {
-        return std::unexpected(platform::to_utf8(absolute) + ": the executable's folder is not named \"" +
-                               GAME_FOLDER_NAME + "\"");
+    InstallationLayout layout;
+    layout.executable = absolute.lexically_normal();
+    layout.game_folder = layout.executable.parent_path();
+    if (!platform::same_file_name(layout.game_folder.filename(), GAME_FOLDER_NAME)) {
+        return std::unexpected(platform::to_utf8(layout.executable) +
+                               ": the executable's folder is not named \"" + GAME_FOLDER_NAME + "\"");
     }
-    installation.root = installation.game_folder.parent_path();
-    if (installation.root.empty() || installation.root == installation.game_folder) {
-        return std::unexpected(platform::to_utf8(installation.game_folder) +
-                               ": the game folder has no parent");
+    layout.root = layout.game_folder.parent_path();
+    if (layout.root.empty() || layout.root == layout.game_folder) {
+        return std::unexpected(platform::to_utf8(layout.game_folder) + ": the game folder has no parent");
     }
-    auto record = read_installation_record(installation.game_folder / RECORD_FILE_NAME);
+    layout.packages_folder = layout.root / PACKAGES_FOLDER_NAME;
+    layout.updater = layout.root / UPDATER_FILE_NAME;
+    layout.portable = platform::file_kind(layout.root / PORTABLE_FILE_NAME) == platform::FileKind::regular;
+    return layout;
+}
+
+std::expected<Installation, std::string> read_installation(const InstallationLayout& layout) {
+    auto record = read_installation_record(layout.game_folder / RECORD_FILE_NAME);
     if (!record) return std::unexpected(record.error());
+    Installation installation;
+    static_cast<InstallationLayout&>(installation) = layout;
     installation.record = std::move(*record);
-    installation.packages_folder = installation.root / PACKAGES_FOLDER_NAME;
-    installation.updater = installation.root / UPDATER_FILE_NAME;
-    auto marker = std::filesystem::symlink_status(installation.root / PORTABLE_FILE_NAME, error);
-    installation.portable = !error && marker.type() != std::filesystem::file_type::not_found &&
-                            marker.type() != std::filesystem::file_type::none;
     return installation;
+}
+
+std::expected<Installation, std::string> locate_installation(const std::filesystem::path& executable) {
+    auto layout = locate_layout(executable);
+    if (!layout) return std::unexpected(layout.error());
+    return read_installation(*layout);
+}
+
+std::expected<std::filesystem::path, std::string> running_executable() {
+    auto path = platform::executable_path();
+    if (!path) return std::unexpected("executable path: " + path.error().message());
+    return std::move(*path);
+}
+
+std::expected<platform::ProcessId, std::string> start_installed_launcher(
+    const std::filesystem::path& game_folder, std::string_view launcher,
+    const std::vector<std::string>& arguments) {
+    if (!is_plain_file_name(launcher))
+        return std::unexpected("the launcher name \"" + std::string(launcher) +
+                               "\" is not a plain file name");
+    platform::ProcessStart start;
+    start.program = game_folder / platform::path_from_utf8(launcher);
+    start.arguments = arguments;
+    start.working_directory = game_folder;
+    start.own_session = true;
+    auto started = platform::start_process(start);
+    if (!started)
+        return std::unexpected("cannot start " + platform::to_utf8(start.program) + ": " +
+                               started.error().message());
+    return *started;
 }
 
 }  // namespace zorvan::framework

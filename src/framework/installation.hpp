@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "framework/entry_names.hpp"
 #include "framework/semver.hpp"
+#include "platform/platform.hpp"
 
 namespace zorvan::framework {
 
@@ -28,24 +31,43 @@ struct InstallationRecord {
     std::string launcher;  // file name of the launcher inside the game folder
 };
 
-// Not empty, not "." or "..", and free of slash, backslash, colon and NUL: a name that stays in its folder.
-bool is_plain_file_name(std::string_view name);
-
 // Reads {"id": ..., "version": ..., "launcher": ...}; the text says what is wrong.
 std::expected<InstallationRecord, std::string> read_installation_record(const std::filesystem::path& file);
 std::expected<InstallationRecord, std::string> parse_installation_record(std::string_view json);
 std::string format_installation_record(const InstallationRecord& record);
 
-struct Installation {
+// Where an installation lies, from the executable's path alone: nothing in it is read yet, so a
+// replacement cut off half-way (record moved aside) can still be found and completed.
+struct InstallationLayout {
+    std::filesystem::path executable;  // absolute, normalised
     std::filesystem::path root;
     std::filesystem::path game_folder;
     std::filesystem::path packages_folder;
     std::filesystem::path updater;
-    InstallationRecord record;
-    bool portable = false;  // anything named .portable in the root
+    bool portable = false;  // a regular file (links followed) named .portable in the root
 };
 
-// From the executable's path: its folder must be named "game" and hold a valid record.
+struct Installation : InstallationLayout {
+    InstallationRecord record;
+};
+
+// The one place that decides where the installation is: the executable's folder must be named
+// "game" as the OS compares names (Windows: any case) and have a parent.
+std::expected<InstallationLayout, std::string> locate_layout(const std::filesystem::path& executable);
+
+// The layout with its record, which must be valid.
+std::expected<Installation, std::string> read_installation(const InstallationLayout& layout);
+
+// locate_layout, then read_installation.
 std::expected<Installation, std::string> locate_installation(const std::filesystem::path& executable);
+
+// The running executable as the OS reports it, the path every locating step of this process starts from.
+std::expected<std::filesystem::path, std::string> running_executable();
+
+// Starts the launcher `launcher` (the record's name) in the game folder with `arguments`: working
+// directory the game folder, in its own session. The updater and the start-up hook both use it.
+std::expected<platform::ProcessId, std::string> start_installed_launcher(
+    const std::filesystem::path& game_folder, std::string_view launcher,
+    const std::vector<std::string>& arguments);
 
 }  // namespace zorvan::framework

@@ -49,8 +49,13 @@ std::expected<UpdateManager, std::string> UpdateManager::create(std::shared_ptr<
                                                                 ManagerOptions options) {
     auto installation = locate_installation(executable);
     if (!installation) return std::unexpected("cannot locate an installation: " + installation.error());
+    return create(std::move(source), std::move(*installation), std::move(options));
+}
+
+UpdateManager UpdateManager::create(std::shared_ptr<UpdateSource> source, Installation installation,
+                                    ManagerOptions options) {
     if (!source) source = std::make_shared<EmptySource>();
-    return UpdateManager(std::move(source), std::move(*installation), std::move(options));
+    return UpdateManager(std::move(source), std::move(installation), std::move(options));
 }
 
 std::optional<UpdateInfo> choose_update(const Feed& feed, const SemVer& installed) {
@@ -135,8 +140,8 @@ bool UpdateManager::build_from_delta(const UpdateInfo& update, const ProgressFn*
     const Asset& delta = *update.delta;
     const Asset& full = update.target;
     if (!is_plain_file_name(full.file_name) || !is_plain_file_name(delta.file_name)) return false;
-    const std::filesystem::path delta_path = packages_folder() / delta.file_name;
-    const std::filesystem::path final_path = packages_folder() / full.file_name;
+    const std::filesystem::path delta_path = packages_folder() / platform::path_from_utf8(delta.file_name);
+    const std::filesystem::path final_path = packages_folder() / platform::path_from_utf8(full.file_name);
     const std::filesystem::path partial = partial_path_for(final_path);
     // The delta is spent either way, and a damaged one must not be reused by the next attempt.
     struct Cleanup {
@@ -159,7 +164,8 @@ bool UpdateManager::build_from_delta(const UpdateInfo& update, const ProgressFn*
 
 std::expected<void, DownloadStepFailure> UpdateManager::download_update(const UpdateInfo& update,
                                                                         const ProgressFn* progress) {
-    const std::filesystem::path final_path = packages_folder() / update.target.file_name;
+    const std::filesystem::path final_path =
+        packages_folder() / platform::path_from_utf8(update.target.file_name);
     if (update.delta && is_plain_file_name(update.target.file_name) &&
         platform::file_kind(final_path) == platform::FileKind::missing && build_from_delta(update, progress))
         return {};

@@ -41,6 +41,9 @@ public:
     static std::expected<UpdateManager, std::string> create(std::shared_ptr<UpdateSource> source,
                                                             const std::filesystem::path& executable,
                                                             ManagerOptions options = {});
+    // On an installation the caller located.
+    static UpdateManager create(std::shared_ptr<UpdateSource> source, Installation installation,
+                                ManagerOptions options = {});
 
     bool is_portable() const { return installation_.portable; }
     const std::string& app_id() const { return installation_.record.id; }

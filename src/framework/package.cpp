@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -29,20 +30,6 @@ constexpr std::uint32_t TYPE_MASK = 0170000;
 constexpr std::uint32_t TYPE_REGULAR = 0100000;
 constexpr std::uint32_t TYPE_DIRECTORY = 0040000;
 
-bool is_separator(char c) {
-    return c == '/' || c == '\\';
-}
-bool is_ascii_letter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-std::size_t root_prefix_length(std::string_view name) {
-    std::size_t n = 0;
-    if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') n = 2;
-    while (n < name.size() && is_separator(name[n])) ++n;
-    return n;
-}
-
 std::string in_quotes(std::string_view name) {
     return "\"" + std::string(name) + "\"";
 }
@@ -58,37 +45,43 @@ std::unexpected<PackageFailure> invalid_entry(std::string_view cause, std::strin
     return invalid(std::move(reason));
 }
 
-std::string folded(const std::filesystem::path& path) {
-    std::string text = platform::to_utf8(path);
-    for (char& c : text) c = ascii_lower(c);
-    return text;
+std::u16string folded(const std::filesystem::path& path) {
+    return windows_name_key(platform::to_generic_utf8(path));
 }
 
-// Every file and folder the package would create, ASCII case folded as Windows compares them, so
-// two entries can never land on one path, nor a file where a folder must be.
+// Every file and folder the package would create, keyed as NTFS compares names (simple Unicode
+// case mapping per UTF-16 unit), so two entries can never land on one path on a player's Windows,
+// nor a file where a folder must be. Each key remembers the entry that claimed it first.
 class PathClaims {
 public:
-    std::expected<void, std::string> claim(const std::filesystem::path& destination, bool directory) {
+    std::expected<void, std::string> claim(const std::filesystem::path& destination, bool directory,
+                                           const std::string& name) {
         for (std::filesystem::path up = destination.parent_path(); !up.empty(); up = up.parent_path()) {
-            const std::string key = folded(up);
-            if (files_.contains(key)) return std::unexpected("a file stands where its folder must be");
-            if (!folders_.insert(key).second) break;  // its parents are claimed already
+            const std::u16string key = folded(up);
+            if (auto file = files_.find(key); file != files_.end())
+                return std::unexpected("a file stands where its folder must be: " + in_quotes(file->second));
+            if (!folders_.emplace(key, name).second) break;  // its parents are claimed already
         }
         if (destination.empty()) return {};
-        const std::string key = folded(destination);
+        const std::u16string key = folded(destination);
         if (directory) {
-            if (files_.contains(key)) return std::unexpected("a folder of the same name as a file");
-            folders_.insert(key);
+            if (auto file = files_.find(key); file != files_.end())
+                return std::unexpected("a folder of the same name as the file " + in_quotes(file->second));
+            folders_.emplace(key, name);
             return {};
         }
-        if (folders_.contains(key)) return std::unexpected("a file of the same name as a folder");
-        if (!files_.insert(key).second) return std::unexpected("named twice");
+        if (auto folder = folders_.find(key); folder != folders_.end())
+            return std::unexpected("a file of the same name as a folder of " + in_quotes(folder->second));
+        auto [file, added] = files_.emplace(key, name);
+        if (!added)
+            return std::unexpected("named twice, also as " + in_quotes(file->second) +
+                                   " (one name where case is ignored)");
         return {};
     }
 
 private:
-    std::set<std::string> files_;
-    std::set<std::string> folders_;
+    std::map<std::u16string, std::string> files_;
+    std::map<std::u16string, std::string> folders_;
 };
 
 std::expected<void, std::string> read_content(zip_file_t* file, const PackageEntry& entry,
@@ -138,38 +131,14 @@ struct Work {
 
 }  // namespace
 
-bool is_windows_hostile_component(std::string_view component) {
-    if (component.empty()) return false;
-    for (char c : component) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos) return true;
-    }
-    if (component.back() == '.' || component.back() == ' ') return true;
-    // Device names stay devices with any extension and with spaces before the extension.
-    std::string_view base = component.substr(0, component.find('.'));
-    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-    for (std::string_view device : {"con", "prn", "aux", "nul", "conin$", "conout$"}) {
-        if (equals_ignoring_ascii_case(base, device)) return true;
-    }
-    if (base.size() >= 4) {
-        const std::string_view stem = base.substr(0, 3);
-        const std::string_view digit = base.substr(3);
-        const bool numbered = (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') ||
-                              digit == "\xc2\xb9" || digit == "\xc2\xb2" || digit == "\xc2\xb3";
-        if (numbered && (equals_ignoring_ascii_case(stem, "com") || equals_ignoring_ascii_case(stem, "lpt")))
-            return true;
-    }
-    return false;
-}
-
 std::expected<std::filesystem::path, std::string> package_entry_destination(std::string_view name) {
     if (name.empty()) return std::unexpected("an entry has an empty name");
     if (!entry_name_is_safe(name)) return std::unexpected("unsafe entry name " + in_quotes(name));
     std::vector<std::string_view> components;
-    std::string_view rest = name.substr(root_prefix_length(name));
+    std::string_view rest = name.substr(entry_name_root_length(name));
     while (!rest.empty()) {
         std::size_t end = 0;
-        while (end < rest.size() && !is_separator(rest[end])) ++end;
+        while (end < rest.size() && !is_entry_separator(rest[end])) ++end;
         const std::string_view component = rest.substr(0, end);
         rest.remove_prefix(end < rest.size() ? end + 1 : end);
         if (component.empty() || component == ".") continue;
@@ -274,7 +243,7 @@ std::expected<InstallationRecord, PackageFailure> read_package(const std::filesy
             return invalid_entry("entry of another kind than a file or folder", name);
         entry.mode = mode & 0777;
         if (!entry.directory && entry.destination.empty()) return invalid_entry("entry naming no file", name);
-        if (auto claimed = claims.claim(entry.destination, entry.directory); !claimed)
+        if (auto claimed = claims.claim(entry.destination, entry.directory, name); !claimed)
             return invalid_entry("entry", name, claimed.error());
         if (entry.directory) {
             if (auto visited = visitor.directory(entry); !visited)

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/entry_names.hpp"
 #include "framework/installation.hpp"
 #include "framework/semver.hpp"
 
@@ -58,9 +59,9 @@ public:
 
 // Opens the package (cannot_open when the file is not a readable regular file), reads it as a ZIP
 // and checks every entry: name safe, also as a Windows name; no link or special file; stored or
-// deflate, not encrypted; no two entries for one path (ASCII case ignored); content exactly the
-// recorded size. Then the record "install.json" at the top must be valid, match `options` and name
-// a launcher file the package holds. Any visitor failure ends the walk as invalid.
+// deflate, not encrypted; no two entries for one path (case ignored as NTFS ignores it); content
+// exactly the recorded size. Then the record "install.json" at the top must be valid, match
+// `options` and name a launcher file the package holds. Any visitor failure ends the walk as invalid.
 std::expected<InstallationRecord, PackageFailure> read_package(const std::filesystem::path& package,
                                                                const PackageOptions& options,
                                                                PackageVisitor& visitor);
@@ -68,10 +69,6 @@ std::expected<InstallationRecord, PackageFailure> read_package(const std::filesy
 // Where a safe name goes inside the game folder: a root or drive prefix dropped, '/' and '\' both
 // separators, "." and empty components skipped, ".." resolved. Fails for names the reader refuses.
 std::expected<std::filesystem::path, std::string> package_entry_destination(std::string_view name);
-
-// A component Windows cannot hold as an ordinary file: a device name ("CON", "aux.txt", "COM1"),
-// a character of <>:"|?* or below 0x20, or a trailing dot or space ("...", "name.").
-bool is_windows_hostile_component(std::string_view component);
 
 // The version a package's file name announces ("<id>-<version>-full.nupkg", suffix in any case).
 std::optional<SemVer> version_from_package_name(std::string_view file_name, std::string_view app_id);

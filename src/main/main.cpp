@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/installation.hpp"
 #include "platform/platform.hpp"
 #include "startup.hpp"
 #include "update/context.hpp"
@@ -21,6 +22,11 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string> arguments = zorvan::platform::arguments(argc, argv);
     zorvan::launcher::StartupOptions options;
+    // Asked once: the start-up hook and every update attempt locate the installation from this path.
+    if (auto executable = zorvan::framework::running_executable()) {
+        context.executable_path = *executable;
+        options.executable = std::move(*executable);
+    }
     options.pipeline = [context](zorvan::update::MessageSender messages) {
         return zorvan::update::run_update_pipeline(context, std::move(messages));
     };

@@ -64,7 +64,7 @@ namespace {
 
 int run_sequence(const std::vector<std::string>& arguments, const StartupOptions& options,
                  WindowStage window_stage) {
-    framework::run_startup_hook(arguments);
+    framework::run_startup_hook(arguments, options.executable);
 
     MessageReceiver messages = start_update_worker(options.pipeline);
 

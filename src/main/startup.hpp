@@ -3,6 +3,7 @@
 // window. Main thread, except the worker thread body.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -31,6 +32,9 @@ std::vector<std::uint8_t> to_straight_alpha(std::span<const std::uint8_t> premul
 
 struct StartupOptions {
     WorkerPipeline pipeline;
+    // The running executable, taken from the OS once and also given to the pipeline; empty: the
+    // start-up hook asks the OS itself.
+    std::filesystem::path executable;
     // Called after every painted frame; lets tests see what the window shows.
     std::function<void(const LauncherApp&)> on_frame;
     // Empty: the embedded logo. Tests pass one that cannot be drawn.

@@ -191,7 +191,7 @@ int command_pack(const std::vector<std::string>& args) {
         const std::string delta_name = framework::delta_file_name(id, version, base->version);
         if (framework::delta_base_version(delta_name) != base->version || base->version == version)
             rejected("no delta from version " + base->version + " can be named (build metadata?)");
-        delta_path = windows / delta_name;
+        delta_path = windows / platform::path_from_utf8(delta_name);
         delta_temporary = staged.add(delta_path);
         counts = write_delta(package_temporary, base->folder, base->version, version, delta_temporary);
         prove_delta(delta_temporary, base->folder, base->version, package_temporary);

@@ -39,31 +39,28 @@ PipelineResult run_update_pipeline(const LauncherContext& context, MessageSender
     auto client = build_http_client(context);
     if (!client) return fail(REACH, client.error());
 
-    // 2. Where the launcher lies: game folder and installation root.
+    // 2. Where the launcher lies: game folder and installation root, by the framework's one rule.
     std::filesystem::path launcher = context.executable_path;
     if (launcher.empty()) {
-        auto reported = platform::executable_path();
-        if (!reported) return fail(EXTRACT, "executable path: " + reported.error().message());
-        launcher = *reported;
+        auto reported = framework::running_executable();
+        if (!reported) return fail(EXTRACT, reported.error());
+        launcher = std::move(*reported);
     }
-    if (!launcher.has_relative_path()) return fail(EXTRACT, "launcher path has no parent");
-    std::filesystem::path game_folder = launcher.parent_path();
-    if (game_folder.empty() || !game_folder.has_relative_path())
-        return fail(EXTRACT, "no installation root above " + platform::to_utf8(game_folder));
-    std::filesystem::path root = game_folder.parent_path();
+    auto layout = framework::locate_layout(launcher);
+    if (!layout) return fail(EXTRACT, "locate: " + layout.error());
+    const std::filesystem::path& game_folder = layout->game_folder;
+    const std::filesystem::path& root = layout->root;
 
     // 3. Layout, checked by the launcher itself: a folder named like the marker does not count.
-    if (!is_plain_file(root / PORTABLE_MARKER))
-        return fail(EXTRACT, "no marker file in " + platform::to_utf8(root));
+    if (!layout->portable) return fail(EXTRACT, "no marker file in " + platform::to_utf8(root));
     if (!is_plain_file(game_folder / GAME_EXE))
         return fail(EXTRACT, "no game in " + platform::to_utf8(game_folder));
 
-    // 4-7. The installation as the framework sees it.
-    auto probe = framework::UpdateManager::create(std::make_shared<framework::EmptySource>(), launcher);
-    if (!probe) return fail(EXTRACT, "locate: " + probe.error());
-    if (!probe->is_portable()) return fail(EXTRACT, "not portable");
-    if (probe->app_id() != APP_ID) return fail(EXTRACT, "application id " + probe->app_id());
-    const framework::SemVer installed = probe->installed_version();
+    // 4-7. The installation's record.
+    auto installation = framework::read_installation(*layout);
+    if (!installation) return fail(EXTRACT, "locate: " + installation.error());
+    if (installation->record.id != APP_ID) return fail(EXTRACT, "application id " + installation->record.id);
+    const framework::SemVer installed = installation->record.version;
 
     // An updater that could not apply restarted us: say so once instead of handing over again.
     if (auto failed = framework::take_update_failure(root / PACKAGES_DIR))
@@ -104,11 +101,10 @@ PipelineResult run_update_pipeline(const LauncherContext& context, MessageSender
 
     // 15. The update manager on our source.
     auto source = std::make_shared<ReleaseSource>(messages, std::move(verified->assets), *client);
-    auto manager = framework::UpdateManager::create(source, launcher);
-    if (!manager) return fail(EXTRACT, "update manager: " + manager.error());
+    auto manager = framework::UpdateManager::create(source, std::move(*installation));
 
     // 16-17. The framework chooses; it must choose exactly the server's version.
-    auto update = manager->check_for_updates();
+    auto update = manager.check_for_updates();
     if (!update) return fail(NOT_YET, "update check: " + update.error());
     if (!update->has_value()) return fail(NOT_YET, "no update offered");
     const framework::UpdateInfo& found = **update;
@@ -126,7 +122,7 @@ PipelineResult run_update_pipeline(const LauncherContext& context, MessageSender
     if (!*owner) return fail(INTERRUPTED, "another attempt owns the packages folder");
 
     // 19. Download, with progress from our source.
-    auto downloaded = manager->download_update(found, nullptr);
+    auto downloaded = manager.download_update(found, nullptr);
     if (!downloaded) {
         using Kind = framework::DownloadStepFailure::Kind;
         Kind kind = downloaded.error().kind;
@@ -150,7 +146,7 @@ PipelineResult run_update_pipeline(const LauncherContext& context, MessageSender
 
     // 22. Hand over.
     status(messages, std::string(APPLYING_UPDATE));
-    auto applied = apply_update(*manager, found.target);
+    auto applied = apply_update(manager, found.target);
     if (!applied) return fail(EXTRACT, "apply: " + applied.error());
     return {};
 }

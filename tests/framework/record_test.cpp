@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "framework/installation.hpp"
-#include "helpers.hpp"
+#include "platform/platform.hpp"
+#include "scratch_folder.hpp"
 
 namespace zorvan::framework {
 namespace {
 
-using framework_test::record_json;
-using framework_test::TempDir;
-using test::write_file;
+using framework_test::record_text;
+using framework_test::ScratchFolder;
+using framework_test::write_text;
 
 TEST(InstallationRecord, ParsesAValidRecord) {
     auto record =
@@ -65,50 +66,100 @@ TEST(PlainFileName, KeepsNamesInsideTheirFolder) {
     EXPECT_FALSE(is_plain_file_name(std::string_view("a\0b", 3)));
 }
 
-class Locate : public ::testing::Test {
-protected:
-    TempDir temp;
-    std::filesystem::path root = temp.path() / "My Games" / "Zorvan";
-    std::filesystem::path game = root / "game";
-    void SetUp() override {
-        write_file(game / "install.json", record_json("ZorvanTest", "1.4.0", "Zorvan"));
-        write_file(game / "Zorvan", "launcher", true);
-    }
+#ifdef _WIN32
+constexpr bool WINDOWS = true;
+#else
+constexpr bool WINDOWS = false;
+#endif
+
+enum class Marker { none, file, folder, link_to_file, dangling_link };
+
+struct LocateCase {
+    const char* name;
+    const char* folder;  // the executable's folder inside the root
+    Marker marker;       // what the root holds as .portable
+    bool record;         // a valid record in that folder
+    bool located;        // locate_layout finds the layout
+    bool portable;
+    bool complete;  // locate_installation finds the installation
 };
 
-TEST_F(Locate, FindsTheLayoutFromTheExecutable) {
-    write_file(root / ".portable", "");
+// Windows compares the folder name ignoring case, so a launcher started as ...\GAME\Zorvan.exe
+// locates its installation there; elsewhere only "game" is the game folder.
+const LocateCase LOCATE_CASES[] = {
+    {"game", "game", Marker::file, true, true, true, true},
+    {"upper_case", "GAME", Marker::file, true, WINDOWS, WINDOWS, WINDOWS},
+    {"mixed_case", "Game", Marker::file, true, WINDOWS, WINDOWS, WINDOWS},
+    {"other_name", "games", Marker::file, true, false, false, false},
+    {"no_marker", "game", Marker::none, true, true, false, true},
+    {"marker_is_a_folder", "game", Marker::folder, true, true, false, true},
+    {"marker_links_to_a_file", "game", Marker::link_to_file, true, true, true, true},
+    {"marker_dangles", "game", Marker::dangling_link, true, true, false, true},
+    {"record_missing", "game", Marker::file, false, true, true, false},
+};
+
+class Locate : public ::testing::TestWithParam<LocateCase> {};
+
+TEST_P(Locate, FindsTheLayoutFromTheExecutable) {
+    const LocateCase& c = GetParam();
+    ScratchFolder temp;
+    const std::filesystem::path root = temp.path() / "My Games" / platform::path_from_utf8("Zorvän");
+    const std::filesystem::path game = root / c.folder;
+    write_text(game / "Zorvan", "launcher");
+    if (c.record) write_text(game / "install.json", record_text("ZorvanTest", "1.4.0", "Zorvan"));
+    switch (c.marker) {
+        case Marker::none:
+            break;
+        case Marker::file:
+            write_text(root / ".portable", "");
+            break;
+        case Marker::folder:
+            ASSERT_FALSE(platform::create_folders(root / ".portable"));
+            break;
+        case Marker::link_to_file:
+        case Marker::dangling_link: {
+            if (c.marker == Marker::link_to_file) write_text(root / "marker", "");
+            std::error_code error;
+            std::filesystem::create_symlink(root / "marker", root / ".portable", error);
+            if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+            break;
+        }
+    }
+
+    auto layout = locate_layout(game / "Zorvan");
+    ASSERT_EQ(layout.has_value(), c.located) << (layout ? "located" : layout.error());
     auto installation = locate_installation(game / "Zorvan");
-    ASSERT_TRUE(installation) << installation.error();
+    ASSERT_EQ(installation.has_value(), c.complete) << (installation ? "located" : installation.error());
+    if (!layout) return;
+    EXPECT_EQ(layout->root, root);
+    EXPECT_EQ(layout->game_folder, game);  // as found on disk, in its own case
+    EXPECT_EQ(layout->executable, game / "Zorvan");
+    EXPECT_EQ(layout->packages_folder, root / "packages");
+    EXPECT_EQ(layout->updater, root / UPDATER_FILE_NAME);
+    EXPECT_EQ(layout->portable, c.portable);
+    if (!installation) {
+        EXPECT_NE(installation.error().find("install.json"), std::string::npos) << installation.error();
+        return;
+    }
     EXPECT_EQ(installation->root, root);
     EXPECT_EQ(installation->game_folder, game);
-    EXPECT_EQ(installation->packages_folder, root / "packages");
-    EXPECT_EQ(installation->updater, root / "updater");
+    EXPECT_EQ(installation->portable, c.portable);
     EXPECT_EQ(installation->record.id, "ZorvanTest");
     EXPECT_EQ(installation->record.version.to_string(), "1.4.0");
-    EXPECT_TRUE(installation->portable);
+    EXPECT_EQ(installation->record.launcher, "Zorvan");
 }
 
-TEST_F(Locate, AnyEntryNamedPortableCounts) {
-    EXPECT_FALSE(locate_installation(game / "Zorvan")->portable);
-    std::filesystem::create_directory(root / ".portable");
-    EXPECT_TRUE(locate_installation(game / "Zorvan")->portable);
-    std::filesystem::remove(root / ".portable");
-    std::filesystem::create_symlink(root / "nowhere", root / ".portable");
-    EXPECT_TRUE(locate_installation(game / "Zorvan")->portable);
-}
+INSTANTIATE_TEST_SUITE_P(Cases, Locate, ::testing::ValuesIn(LOCATE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Locate, NeedsAFolderNamedGameWithAValidRecord) {
-    write_file(root / "Game" / "install.json", record_json("ZorvanTest", "1.4.0", "Zorvan"));
-    EXPECT_FALSE(locate_installation(root / "Game" / "Zorvan"));
-    EXPECT_FALSE(locate_installation(root / "Zorvan"));
-    EXPECT_FALSE(locate_installation("/game/Zorvan"));
-    write_file(game / "install.json", R"({"id": "ZorvanTest", "version": "1.4", "launcher": "Zorvan"})");
+TEST(LocateRefusal, NeedsAParentAndAValidRecord) {
+    EXPECT_FALSE(locate_layout(platform::path_from_utf8("/Zorvan")));
+    ScratchFolder temp;
+    const std::filesystem::path game = temp.path() / "game";
+    write_text(game / "install.json", R"({"id": "ZorvanTest", "version": "1.4", "launcher": "Zorvan"})");
     auto invalid = locate_installation(game / "Zorvan");
     ASSERT_FALSE(invalid);
     EXPECT_NE(invalid.error().find("version"), std::string::npos) << invalid.error();
-    std::filesystem::remove(game / "install.json");
-    EXPECT_FALSE(locate_installation(game / "Zorvan"));
 }
 
 }  // namespace

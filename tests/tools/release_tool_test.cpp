@@ -242,6 +242,7 @@ TEST_F(ReleaseTool, PackRefusesWhatTheLauncherWouldNot) {
         std::vector<std::string> args;
         std::function<void(ReleaseTool&)> prepare;
         int status;
+        std::vector<std::string> says = {};  // in the error output
     };
     auto with = [this](std::string version) {
         return std::vector<std::string>{
@@ -261,6 +262,13 @@ TEST_F(ReleaseTool, PackRefusesWhatTheLauncherWouldNot) {
          [](ReleaseTool& t) { fs::create_symlink("/etc/passwd", t.game / "data" / "passwd"); }, 1},
         {"link to a folder", with("1.4.0"),
          [](ReleaseTool& t) { fs::create_directory_symlink(t.game / "data", t.game / "more"); }, 1},
+        // Two files here, one on a player's Windows disk.
+        {"names that differ only in non-ASCII case", with("1.4.0"),
+         [](ReleaseTool& t) {
+             write_file(t.game / "data" / "\xc3\x84.txt", "upper");
+             write_file(t.game / "data" / "\xc3\xa4.txt", "lower");
+         },
+         1, {"\"data/\xc3\x84.txt\"", "\"data/\xc3\xa4.txt\""}},
         {"application id the launcher refuses",
          [&] {
              auto args = with("1.4.0");
@@ -307,6 +315,7 @@ TEST_F(ReleaseTool, PackRefusesWhatTheLauncherWouldNot) {
         Output result = tool(c.args);
         EXPECT_EQ(result.status, c.status) << result.err;
         EXPECT_FALSE(result.err.empty());
+        for (const std::string& text : c.says) EXPECT_NE(result.err.find(text), std::string::npos) << result.err;
         // Nothing is published by a refused run.
         EXPECT_FALSE(fs::exists(out / "v1" / "version"));
         EXPECT_FALSE(fs::exists(package()));
