@@ -177,6 +177,10 @@ std::expected<void, std::string> run_window(std::string_view app_name, const Win
                          title.c_str(), nullptr, nullptr);
     if (!session.window) return std::unexpected(glfw_error("Failed to create the window"));
     GLFWwindow* window = session.window;
+    {
+        std::lock_guard lock(wake_mutex);
+        window_open = true;
+    }
     if (options.centered) center_on_primary_monitor(window);
     if (options.icon && options.icon->width > 0 && options.icon->height > 0) {
         GLFWimage image{static_cast<int>(options.icon->width), static_cast<int>(options.icon->height),
@@ -226,10 +230,6 @@ std::expected<void, std::string> run_window(std::string_view app_name, const Win
     session.app = std::move(*app);
     if (creation_frame.close_requested()) return {};
 
-    {
-        std::lock_guard lock(wake_mutex);
-        window_open = true;
-    }
     glfwShowWindow(window);
 
     constexpr auto NO_DEADLINE = Clock::time_point::max();  // wait for input only

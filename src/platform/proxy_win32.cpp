@@ -18,7 +18,7 @@ namespace {
 
 // Detection and the script's download each wait this long at most per step (name, connection,
 // sending, answer), so finding the proxy stays well inside the first request's own limits.
-constexpr int DETECTION_STEP_MS = 2000;
+constexpr int DETECTION_STEP_MS = 1500;
 
 std::string narrow(const wchar_t* text) {
     if (!text || !*text) return {};
