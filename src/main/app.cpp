@@ -74,6 +74,10 @@ void LauncherApp::update(Frame& frame) {
     if (on_frame_) on_frame_(*this);
 }
 
+void LauncherApp::rescale(ImGuiIO& io, float scale) {
+    fonts_ = install_fonts(io, scale);
+}
+
 void LauncherApp::retry() {
     failed = false;
     status = update::CHECKING;

@@ -37,6 +37,7 @@ public:
 
     void apply_message(update::WorkerMessage message, Frame& frame);
     void update(Frame& frame) override;
+    void rescale(ImGuiIO& io, float scale) override;
 
     LogoTexture logo;
     update::MessageReceiver messages;

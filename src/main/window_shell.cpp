@@ -6,7 +6,10 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstring>
+#include <mutex>
 
 namespace zorvan::launcher {
 
@@ -64,6 +67,19 @@ void on_focus(GLFWwindow*, int) {
 void on_refresh(GLFWwindow*) {
     latch.any = true;
 }
+void on_framebuffer_size(GLFWwindow*, int, int) {
+    latch.any = true;
+}
+
+// A scale the window has not taken yet (0: none), set from any thread. The mutex keeps a wake-up
+// from reaching GLFW while it is being torn down.
+std::atomic<float> pending_scale{0};
+std::mutex wake_mutex;
+bool window_open = false;
+
+void on_content_scale(GLFWwindow*, float scale_x, float) {
+    content_scale_changed(scale_x);
+}
 
 std::string glfw_error(const char* what) {
     const char* description = nullptr;
@@ -86,6 +102,11 @@ struct Session {
     std::unique_ptr<ShellApp> app;
 
     ~Session() {
+        {
+            std::lock_guard lock(wake_mutex);
+            window_open = false;
+        }
+        pending_scale = 0;
         app.reset();  // frees the app's textures while the GL context is current
         if (gl_backend) ImGui_ImplOpenGL3_Shutdown();
         if (glfw_backend) ImGui_ImplGlfw_Shutdown();
@@ -112,7 +133,26 @@ void center_on_primary_monitor(GLFWwindow* window) {
     glfwSetWindowPos(window, mx + (mode->width - width) / 2, my + (mode->height - height) / 2);
 }
 
+// Takes the new scale between two frames: the app's fonts in the atlas again, the renderer's atlas
+// texture made anew from it, and the window at its logical size in the new pixels. The renderer makes
+// its first texture in the first frame, so a scale is taken only after that.
+void take_scale(GLFWwindow* window, const WindowOptions& options, ShellApp& app, float scale) {
+    app.rescale(ImGui::GetIO(), scale);
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    glfwSetWindowSize(window, static_cast<int>(std::lround(options.inner_width * scale)),
+                      static_cast<int>(std::lround(options.inner_height * scale)));
+}
+
 }  // namespace
+
+void content_scale_changed(float scale) {
+    if (!(scale > 0)) return;
+    std::lock_guard lock(wake_mutex);
+    if (!window_open) return;
+    pending_scale = scale;
+    glfwPostEmptyEvent();
+}
 
 std::expected<void, std::string> run_window(std::string_view app_name, const WindowOptions& options,
                                             const CreateApp& create) {
@@ -137,6 +177,10 @@ std::expected<void, std::string> run_window(std::string_view app_name, const Win
                          title.c_str(), nullptr, nullptr);
     if (!session.window) return std::unexpected(glfw_error("Failed to create the window"));
     GLFWwindow* window = session.window;
+    {
+        std::lock_guard lock(wake_mutex);
+        window_open = true;
+    }
     if (options.centered) center_on_primary_monitor(window);
     if (options.icon && options.icon->width > 0 && options.icon->height > 0) {
         GLFWimage image{static_cast<int>(options.icon->width), static_cast<int>(options.icon->height),
@@ -157,6 +201,8 @@ std::expected<void, std::string> run_window(std::string_view app_name, const Win
     glfwSetCursorEnterCallback(window, on_cursor_enter);
     glfwSetWindowFocusCallback(window, on_focus);
     glfwSetWindowRefreshCallback(window, on_refresh);
+    glfwSetFramebufferSizeCallback(window, on_framebuffer_size);
+    glfwSetWindowContentScaleCallback(window, on_content_scale);
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
@@ -174,7 +220,7 @@ std::expected<void, std::string> run_window(std::string_view app_name, const Win
 
     float scale_x = 1, scale_y = 1;
     glfwGetWindowContentScale(window, &scale_x, &scale_y);
-    const float scale = scale_x > 0 ? scale_x : 1.0f;
+    float scale = scale_x > 0 ? scale_x : 1.0f;
 
     Frame creation_frame;
     creation_frame.set_scale(scale);
@@ -188,9 +234,10 @@ std::expected<void, std::string> run_window(std::string_view app_name, const Win
 
     constexpr auto NO_DEADLINE = Clock::time_point::max();  // wait for input only
     Clock::time_point deadline = Clock::now();
+    bool painted = false;
     while (!glfwWindowShouldClose(window)) {
         // Sleep until the requested time or the next input; never spin.
-        while (!latch.any && !glfwWindowShouldClose(window)) {
+        while (!latch.any && pending_scale == 0 && !glfwWindowShouldClose(window)) {
             if (deadline == NO_DEADLINE) {
                 glfwWaitEvents();
                 continue;
@@ -203,6 +250,12 @@ std::expected<void, std::string> run_window(std::string_view app_name, const Win
             glfwWaitEventsTimeout(std::chrono::duration<double>(deadline - now).count());
         }
         if (glfwWindowShouldClose(window)) break;
+
+        if (const float next = painted ? pending_scale.exchange(0) : 0; next > 0 && next != scale) {
+            scale = next;
+            take_scale(window, options, *session.app, scale);
+            latch.any = true;  // one more frame once the new size has arrived
+        }
 
         const bool had_input = latch.any;
         Frame frame;
@@ -223,6 +276,7 @@ std::expected<void, std::string> run_window(std::string_view app_name, const Win
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         glfwSwapBuffers(window);
+        painted = true;
         if (frame.close_requested()) break;
 
         const auto now = Clock::now();

@@ -72,6 +72,9 @@ class ShellApp {
 public:
     virtual ~ShellApp() = default;
     virtual void update(Frame& frame) = 0;
+    // Between two frames the content scale became `scale`: fonts go into the atlas again at that
+    // scale (the shell uploads the atlas afterwards).
+    virtual void rescale(ImGuiIO& io, float scale) = 0;
 };
 
 struct CreationContext {
@@ -82,6 +85,12 @@ struct CreationContext {
 };
 
 using CreateApp = std::function<std::expected<std::unique_ptr<ShellApp>, std::string>(CreationContext&)>;
+
+// The open window's content scale is now `scale` (the system's notice when the window moves to a
+// monitor with another scale; tests call it where the system gives none): before its next frame the
+// window rebuilds its fonts, lays out at the new scale and takes its logical size at that scale.
+// Callable from any thread; without an open window it does nothing.
+void content_scale_changed(float scale);
 
 // Opens the window, runs it until it closes, and tears it down. The error text describes a shell or
 // app-creation failure.

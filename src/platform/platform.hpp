@@ -167,13 +167,26 @@ std::expected<std::optional<ExclusiveLock>, std::error_code> try_lock_exclusive(
 // always on other systems.
 std::optional<bool> apps_use_light_theme();
 
-// The current user's system proxy for HTTPS as a curl proxy URL (Windows: the Internet Options
-// manual proxy); nullopt when none is set, and always on other systems.
-std::optional<std::string> system_proxy();
+// The current user's system proxy for an HTTPS request to `url`, as a curl proxy URL; nullopt for a
+// direct connection, and always on other systems. Windows: where the user's settings ask for it, the
+// proxy an automatically detected (WPAD) or configured (PAC) script names for `url`; when neither
+// gives an answer, the Internet Options manual proxy unless its bypass list holds the host. The
+// automatic part waits a few seconds at most.
+std::optional<std::string> system_proxy(std::string_view url);
 
 // The HTTPS proxy of an Internet Options list ("http=a:80;https=b:443", or one "host:port" for
 // every scheme) as a curl proxy URL; nullopt when the list names none for HTTPS.
 std::optional<std::string> proxy_from_windows_list(std::string_view list);
+
+// The proxy of a script's answer as Windows hands it over: a list in the form above whose first
+// entry is used, where "DIRECT" means no proxy (nullopt).
+std::optional<std::string> proxy_from_script_answer(std::string_view list);
+
+// Whether `url`'s host is on an Internet Options bypass list ("<local>;*.corp.example;10.*"):
+// entries are separated by semicolons or spaces, '*' matches any run of characters, letter case does
+// not count, an entry may name a scheme ("https://host") and a port ("host:8443"); "<local>" matches
+// every host name without a dot.
+bool proxy_bypassed(std::string_view bypass_list, std::string_view url);
 
 // A stop request from the user (Ctrl+C, SIGINT, SIGTERM) for a console server. prepare_stop_wait()
 // runs before any thread starts, so every thread leaves the request to wait_for_stop(); request_stop()

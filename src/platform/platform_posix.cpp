@@ -355,7 +355,7 @@ std::optional<bool> apps_use_light_theme() {
     return std::nullopt;
 }
 
-std::optional<std::string> system_proxy() {
+std::optional<std::string> system_proxy(std::string_view) {
     return std::nullopt;
 }
 

@@ -566,16 +566,6 @@ std::optional<bool> apps_use_light_theme() {
     return value != 0;
 }
 
-std::optional<std::string> system_proxy() {
-    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
-    if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return std::nullopt;
-    std::optional<std::string> proxy;
-    if (config.lpszProxy) proxy = proxy_from_windows_list(narrow(config.lpszProxy));
-    for (wchar_t* text : {config.lpszAutoConfigUrl, config.lpszProxy, config.lpszProxyBypass})
-        if (text) GlobalFree(text);
-    return proxy;
-}
-
 namespace {
 
 HANDLE stop_event() {

@@ -107,8 +107,8 @@ private:
 };
 
 // What Windows users expect: the system's root store beside the extra roots (curl with OpenSSL loads
-// both), and the system proxy where no proxy variable is set (curl reads those itself).
-bool use_system_network_settings(CURL* handle) {
+// both), and the system proxy for the origin where no proxy variable is set (curl reads those itself).
+bool use_system_network_settings(CURL* handle, const std::string& origin) {
     bool ok = true;
 #ifdef _WIN32
     ok = curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)) == CURLE_OK;
@@ -117,7 +117,7 @@ bool use_system_network_settings(CURL* handle) {
         const char* value = std::getenv(name);
         if (value && *value) return ok;
     }
-    if (const auto proxy = platform::system_proxy())
+    if (const auto proxy = platform::system_proxy(origin + "/"))
         ok = ok && curl_easy_setopt(handle, CURLOPT_PROXY, proxy->c_str()) == CURLE_OK;
     return ok;
 }
@@ -195,7 +195,7 @@ std::expected<HttpClientHandle, std::string> build_http_client(const LauncherCon
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     // A proxy's CONNECT answer must not be mistaken for the server's headers.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (!ok || !use_system_network_settings(handle))
+    if (!ok || !use_system_network_settings(handle, context.api_origin))
         return std::unexpected("curl rejected the client settings");
 
     // With the platform's hashed root folder OpenSSL reads only the issuer a handshake needs; a bundle

@@ -1,6 +1,7 @@
 // The launcher window under a private Xvfb, checked by the pixels of real screenshots. The scripted
 // driver runs the real start-up and window code; one test runs the real Zorvan binary.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cmath>
@@ -296,6 +297,82 @@ TEST_F(Window, LightThemeChangesOnlyTheTrack) {
     ASSERT_TRUE(shown) << "no bar";
     EXPECT_TRUE(near(shown->at(440, BELOW_ONE_LINE + 2), Rgb{255, 255, 255}, 1));
     EXPECT_TRUE(near(shown->at(0, 0), PANEL_FILL, 0));
+    close_with_escape();
+}
+
+// GLFW on X11 reads the scale from the display's Xft.dpi once, at start.
+void set_display_dpi(const std::string& display, int dpi) {
+    run({"xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER",
+         "Xft.dpi:\t" + std::to_string(dpi) + "\n"},
+        display);
+}
+
+// Pixels of two same-sized views that differ at all; every pixel when the sizes differ.
+int differing(const View& a, const View& b) {
+    if (a.window.width != b.window.width || a.window.height != b.window.height)
+        return a.window.width * a.window.height;
+    int n = 0;
+    for (int y = 0; y < a.window.height; ++y)
+        for (int x = 0; x < a.window.width; ++x)
+            if (!near(a.at(x, y), b.at(x, y), 0)) ++n;
+    return n;
+}
+
+// A monitor change where the system reports it: X11 through GLFW never does, so the driver hands the
+// window each new scale (on SIGUSR1) through the call the system's notice makes. After the change the
+// window shows exactly what a window started at that scale shows, at twice the size; after the change
+// back, exactly what it showed before.
+TEST_F(Window, FollowsContentScaleChangesAsIfStartedAtTheNewScale) {
+    ASSERT_TRUE(xvfb_.ok()) << "Xvfb did not start";
+    // The pointer away from every window, so nothing is hovered.
+    run({"xdotool", "mousemove", "1279", "1023"}, xvfb_.display());
+    const auto gold_pixels = [](const View& v) {
+        return v.count(0, 0, v.window.width, v.window.height, gold);
+    };
+
+    set_display_dpi(xvfb_.display(), 192);
+    start_driver("failure");
+    EXPECT_EQ(window_.width, 2 * WIDTH);
+    EXPECT_EQ(window_.height, 2 * HEIGHT);
+    // The still failure screen: the button face, four times its area at scale 1.
+    const auto started_at_two =
+        eventually([&](const View& v) { return gold_pixels(v) > 4 * 154 * 33 * 3 / 4; });
+    ASSERT_TRUE(started_at_two) << "no failure screen at scale 2";
+    close_with_escape();
+
+    set_display_dpi(xvfb_.display(), 96);
+    start({ZORVAN_GUI_DRIVER, "failure", "2", "1"});
+    ASSERT_EQ(window_.width, WIDTH);
+    // Room to grow on the screen.
+    run({"xdotool", "windowmove", window_.id, "0", "0"}, xvfb_.display());
+    auto moved = find_window(xvfb_.display(), "Zorvan");
+    ASSERT_TRUE(moved);
+    window_ = *moved;
+    const View at_one = failure_screen();
+    expect_common(at_one);
+    const int gold_at_one = gold_pixels(at_one);
+    EXPECT_NEAR(gold_pixels(*started_at_two), 4 * gold_at_one, gold_at_one / 2);
+
+    // Until the window looks like `reference`, at its size; the pixels still differing.
+    const auto until_like = [&](const View& reference) {
+        int left = -1;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        do {
+            if (auto window = find_window(xvfb_.display(), "Zorvan", 5s)) window_ = *window;
+            const View v = view();
+            if (v.shot.width && v.window.x + v.window.width <= v.shot.width &&
+                v.window.y + v.window.height <= v.shot.height)
+                left = differing(v, reference);
+            if (left == 0) break;
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return left;
+    };
+    ASSERT_EQ(::kill(child_->pid(), SIGUSR1), 0);
+    EXPECT_EQ(until_like(*started_at_two), 0) << "window " << window_.width << "x" << window_.height;
+    EXPECT_TRUE(child_->running());
+    ASSERT_EQ(::kill(child_->pid(), SIGUSR1), 0);
+    EXPECT_EQ(until_like(at_one), 0) << "window " << window_.width << "x" << window_.height;
     close_with_escape();
 }
 

@@ -434,7 +434,10 @@ TEST(Win32Platform, SystemProxyIsTheUsersManualHttpsProxy) {
         ASSERT_EQ(RegSetValueExW(key, L"DefaultConnectionSettings", 0, REG_BINARY,
                                  reinterpret_cast<const BYTE*>(blob.data()), static_cast<DWORD>(blob.size())),
                   ERROR_SUCCESS);
-        EXPECT_EQ(platform::system_proxy(), c.expected) << c.list << " with flags " << c.flags;
+        EXPECT_EQ(platform::system_proxy("https://updates.example/"), c.expected)
+            << c.list << " with flags " << c.flags;
+        // A name without a dot is on the bypass list as "<local>".
+        EXPECT_EQ(platform::system_proxy("https://intranet/"), std::nullopt) << c.list;
     }
     if (had)
         RegSetValueExW(key, L"DefaultConnectionSettings", 0, REG_BINARY,

@@ -674,20 +674,22 @@ TEST_F(Wine, PortableZipFromTheWindowsToolStartsTheGame) {
     EXPECT_EQ(read_file(game_log_), game_log_for("1.4.0", root / "game"));
 }
 
-// The user's Internet Options proxy, as Windows stores it: version, counter, flags (direct | manual),
-// then the proxy list, the bypass list and the script address, each after its length.
-std::string connection_settings_hex(const std::string& proxy) {
+// The user's Internet Options proxy settings, as Windows stores them: version, counter, flags (1 direct,
+// 2 manual proxy, 4 proxy script), then the proxy list, the bypass list and the script's address,
+// each after its length.
+std::string connection_settings_hex(std::uint32_t flags, const std::string& proxy, const std::string& bypass,
+                                    const std::string& script) {
     std::string blob;
     const auto put = [&blob](std::uint32_t value) {
         for (int i = 0; i < 4; ++i) blob.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
     };
     put(0x46);
     put(0);
-    put(3);
-    put(static_cast<std::uint32_t>(proxy.size()));
-    blob += proxy;
-    put(0);
-    put(0);
+    put(flags);
+    for (const std::string* text : {&proxy, &bypass, &script}) {
+        put(static_cast<std::uint32_t>(text->size()));
+        blob += *text;
+    }
     blob.append(32, '\0');
     static const char* const DIGITS = "0123456789abcdef";
     std::string hex;
@@ -698,9 +700,37 @@ std::string connection_settings_hex(const std::string& proxy) {
     return hex;
 }
 
-// With no proxy variable set, the launcher reaches the server through the proxy of the user's system
-// settings, as a Windows player's browser would.
-TEST_F(Wine, CurrentGameStartsThroughTheSystemProxy) {
+// A company network's proxy settings: {proxy} and {script} stand for the proxy's address and the
+// script's URL of the run.
+struct SystemProxyCase {
+    const char* name;
+    std::uint32_t flags;
+    const char* proxy;
+    const char* bypass;
+    const char* script;       // the script's URL; empty: none
+    const char* script_says;  // what the served script answers; nullptr: nothing is served there
+    bool through_proxy;
+};
+
+void PrintTo(const SystemProxyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string filled(std::string text, const std::string& proxy, const std::string& script) {
+    for (const auto& [mark, value] :
+         {std::pair<std::string, std::string>{"{proxy}", proxy}, {"{script}", script}})
+        for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
+            text.replace(at, mark.size(), value);
+    return text;
+}
+
+class SystemProxy : public Wine, public ::testing::WithParamInterface<SystemProxyCase> {};
+
+// With no proxy variable set, the launcher reaches the server the way the user's system settings say,
+// as a Windows player's browser would: the script's proxy first, the manual proxy when there is no
+// script's answer, directly for a host on the bypass list or when the script says so.
+TEST_P(SystemProxy, CurrentGameStartsTheWayTheSettingsSay) {
+    const SystemProxyCase& row = GetParam();
     const fs::path root = install("1.4.0", dir_.path()).root;
     TestServer server(true, ORIGIN_PORT);
     server.serve_version("1.4.0");
@@ -713,33 +743,76 @@ TEST_F(Wine, CurrentGameStartsThroughTheSystemProxy) {
                    "\"\nLogLevel Connect\n");
     ChildProcess proxy({"tinyproxy", "-d", "-c", platform::to_utf8(dir_.path() / "tinyproxy.conf")});
     ASSERT_TRUE(wait_for_port(proxy_port, std::chrono::seconds(20))) << "tinyproxy did not start";
+    const std::string proxy_address = "127.0.0.1:" + std::to_string(proxy_port);
+
+    // The script over plain HTTP, as a company's web server hands it out.
+    httplib::Server script_server;
+    std::atomic<int> script_requests{0};
+    const std::string script_says = row.script_says ? filled(row.script_says, proxy_address, "") : "";
+    if (row.script_says)
+        script_server.Get("/proxy.pac", [&](const httplib::Request&, httplib::Response& response) {
+            ++script_requests;
+            response.set_content("function FindProxyForURL(url, host) { return \"" + script_says + "\"; }",
+                                 "application/x-ns-proxy-autoconfig");
+        });
+    const int script_port = script_server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(script_port, 0);
+    std::thread script_thread([&] { script_server.listen_after_bind(); });
+    struct Stop {
+        httplib::Server& server;
+        std::thread& thread;
+        ~Stop() {
+            server.stop();
+            thread.join();
+        }
+    } stop{script_server, script_thread};
+    const std::string script_url =
+        filled(row.script, proxy_address, "http://127.0.0.1:" + std::to_string(script_port) + "/proxy.pac");
 
     ProcessOptions options = wine_options();
     std::erase_if(options.extra_env,
                   [](const auto& entry) { return entry.first == "NO_PROXY" || entry.first == "no_proxy"; });
     options.unset_env.insert(options.unset_env.end(), {"NO_PROXY", "no_proxy", "HTTP_PROXY", "http_proxy"});
-    // The tunnel can take longer than the launcher waits before it shows its window (on this test's
-    // display); only the way to the server is under test here.
     const std::string key =
         "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
     const auto set =
         run_captured({"wine", "reg", "add", key, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY", "/d",
-                      connection_settings_hex("https=127.0.0.1:" + std::to_string(proxy_port)), "/f"},
+                      connection_settings_hex(row.flags, filled(row.proxy, proxy_address, script_url),
+                                              row.bypass, script_url),
+                      "/f"},
                      options, std::chrono::minutes(2));
     ASSERT_EQ(set.status, 0) << set.err;
 
     auto launcher = start_windows(options, root / "game/Zorvan.exe");
     // The road itself (status, window or none) is the fast-path test's; here only the way to the server.
+    // The tunnel can take longer than the launcher waits before it shows its window (on this test's
+    // display).
     EXPECT_TRUE(launcher->wait(std::chrono::minutes(2)));
     EXPECT_TRUE(wait_for_file(game_log_, std::chrono::minutes(1)));
     EXPECT_EQ(server.request_paths(), std::vector<std::string>{"/v1/version"});
     const std::string proxy_log = fs::exists(log) ? read_file(log) : std::string();
-    EXPECT_NE(proxy_log.find("CONNECT localhost:" + std::to_string(ORIGIN_PORT)), std::string::npos)
-        << proxy_log;
+    const bool tunnelled =
+        proxy_log.find("CONNECT localhost:" + std::to_string(ORIGIN_PORT)) != std::string::npos;
+    EXPECT_EQ(tunnelled, row.through_proxy) << proxy_log;
+    if (row.script_says) {
+        EXPECT_GT(script_requests.load(), 0) << "the script was never fetched";
+    }
 
     run_captured({"wine", "reg", "delete", key, "/v", "DefaultConnectionSettings", "/f"}, options,
                  std::chrono::minutes(2));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SystemProxy,
+    ::testing::Values(SystemProxyCase{"ManualProxy", 3, "https={proxy}", "", "", nullptr, true},
+                      SystemProxyCase{"ManualProxyBypassedForTheOrigin", 3, "https={proxy}",
+                                      "updates.example;localhost", "", nullptr, false},
+                      SystemProxyCase{"ProxyScript", 5, "", "", "{script}", "PROXY {proxy}", true},
+                      // The script decides over the manual proxy, also for a direct connection.
+                      SystemProxyCase{"ProxyScriptSaysDirect", 7, "{proxy}", "", "{script}", "DIRECT", false},
+                      // A script that cannot be fetched leaves the manual proxy.
+                      SystemProxyCase{"ProxyScriptMissing", 7, "{proxy}", "", "{script}", nullptr, true}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zorvan::test

@@ -1,0 +1,137 @@
+// The current user's proxy on Windows, as browsers there find it: the automatically detected (WPAD)
+// or configured (PAC) script's answer for the URL, else the manual proxy with its bypass list.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h, which it needs.
+#include <winhttp.h>
+
+#include "platform/platform.hpp"
+
+namespace zorvan::platform {
+
+namespace {
+
+// Detection and the script's download each wait this long at most per step (name, connection,
+// sending, answer), so finding the proxy stays well inside the first request's own limits.
+constexpr int DETECTION_STEP_MS = 1500;
+
+std::string narrow(const wchar_t* text) {
+    if (!text || !*text) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) return {};
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(size - 1));
+    return out;
+}
+
+std::wstring widen(std::string_view text) {
+    if (text.empty()) return {};
+    const int length = static_cast<int>(text.size());
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
+    if (size <= 0) return {};
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), length, out.data(), size);
+    return out;
+}
+
+// The strings WinHTTP hands over are the caller's to free.
+struct UserSettings {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+    UserSettings() = default;
+    UserSettings(const UserSettings&) = delete;
+    UserSettings& operator=(const UserSettings&) = delete;
+    ~UserSettings() {
+        for (wchar_t* text : {config.lpszAutoConfigUrl, config.lpszProxy, config.lpszProxyBypass})
+            if (text) GlobalFree(text);
+    }
+};
+
+struct ScriptAnswer {
+    WINHTTP_PROXY_INFO info{};
+    ScriptAnswer() = default;
+    ScriptAnswer(const ScriptAnswer&) = delete;
+    ScriptAnswer& operator=(const ScriptAnswer&) = delete;
+    ~ScriptAnswer() {
+        for (wchar_t* text : {info.lpszProxy, info.lpszProxyBypass})
+            if (text) GlobalFree(text);
+    }
+};
+
+struct Session {
+    HINTERNET handle = nullptr;
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() {
+        if (handle) WinHttpCloseHandle(handle);
+    }
+};
+
+// What a proxy script says for `url`: nullopt when no script was found or it could not be run (the
+// manual settings apply then); inside, the proxy URL or nullopt for a direct connection.
+std::optional<std::optional<std::string>> script_proxy(HINTERNET session, const std::wstring& url,
+                                                       DWORD flags, const wchar_t* script_url,
+                                                       std::string_view target) {
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    options.dwFlags = flags;
+    if (flags & WINHTTP_AUTOPROXY_AUTO_DETECT)
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    options.lpszAutoConfigUrl = script_url;
+    ScriptAnswer answer;
+    BOOL found = WinHttpGetProxyForUrl(session, url.c_str(), &options, &answer.info);
+    // As Windows' own guidance has it: sign in to the script's server only when it asks.
+    if (!found && GetLastError() == ERROR_WINHTTP_LOGIN_FAILURE) {
+        options.fAutoLogonIfChallenged = TRUE;
+        found = WinHttpGetProxyForUrl(session, url.c_str(), &options, &answer.info);
+    }
+    if (!found) return std::nullopt;
+    if (answer.info.dwAccessType == WINHTTP_ACCESS_TYPE_NO_PROXY || !answer.info.lpszProxy)
+        return std::optional<std::string>();
+    if (answer.info.lpszProxyBypass && proxy_bypassed(narrow(answer.info.lpszProxyBypass), target))
+        return std::optional<std::string>();
+    return proxy_from_script_answer(narrow(answer.info.lpszProxy));
+}
+
+}  // namespace
+
+std::optional<std::string> system_proxy(std::string_view url) {
+    UserSettings settings;
+    if (!WinHttpGetIEProxyConfigForCurrentUser(&settings.config)) return std::nullopt;
+    const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& config = settings.config;
+    const bool script_given = config.lpszAutoConfigUrl && *config.lpszAutoConfigUrl;
+
+    if (config.fAutoDetect || script_given) {
+        Session session;
+        session.handle = WinHttpOpen(L"Zorvan", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, 0);
+        if (session.handle &&
+            WinHttpSetTimeouts(session.handle, DETECTION_STEP_MS, DETECTION_STEP_MS, DETECTION_STEP_MS,
+                               DETECTION_STEP_MS)) {
+            const std::wstring wide_url = widen(url);
+            // Detection comes first, as in the settings dialog; the configured script when it finds
+            // none.
+            if (config.fAutoDetect) {
+                if (auto answer = script_proxy(session.handle, wide_url, WINHTTP_AUTOPROXY_AUTO_DETECT,
+                                               nullptr, url))
+                    return *answer;
+            }
+            if (script_given) {
+                if (auto answer = script_proxy(session.handle, wide_url, WINHTTP_AUTOPROXY_CONFIG_URL,
+                                               config.lpszAutoConfigUrl, url))
+                    return *answer;
+            }
+        }
+    }
+
+    if (!config.lpszProxy) return std::nullopt;
+    if (config.lpszProxyBypass && proxy_bypassed(narrow(config.lpszProxyBypass), url)) return std::nullopt;
+    return proxy_from_windows_list(narrow(config.lpszProxy));
+}
+
+}  // namespace zorvan::platform
