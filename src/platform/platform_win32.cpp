@@ -311,6 +311,9 @@ DWORD remove_entry(const std::wstring& path, DWORD attributes, Walk& walk) {
         walk.spent(code);
         return is_missing(code) ? 0 : code;
     }
+    // Cleared first: where a read-only folder also guards its entries (Wine maps it to the Unix
+    // write bit), they could not go otherwise.
+    clear_read_only(path, attributes);
     DWORD first = 0;
     const DWORD listed = for_each_entry(path, [&](const std::wstring& name, DWORD entry_attributes) {
         const DWORD code = remove_entry(child(path, name), entry_attributes, walk);
@@ -318,7 +321,8 @@ DWORD remove_entry(const std::wstring& path, DWORD attributes, Walk& walk) {
     });
     if (first) return first;
     if (listed) return is_missing(listed) ? 0 : listed;
-    const DWORD code = remove_empty_folder(path, attributes, walk.budget);
+    const DWORD code =
+        remove_empty_folder(path, attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY), walk.budget);
     walk.spent(code);
     return is_missing(code) ? 0 : code;
 }
@@ -349,13 +353,14 @@ DWORD move_entry(const std::wstring& from, const std::wstring& to) {
     } else if (!is_folder(source) || !is_folder(target)) {
         return ERROR_ALREADY_EXISTS;
     }
+    clear_read_only(from, source);
     DWORD first = 0;
     const DWORD listed = for_each_entry(from, [&](const std::wstring& name, DWORD) {
         if (!first) first = move_entry(child(from, name), child(to, name));
     });
     if (first) return first;
     if (listed) return listed;
-    return remove_empty_folder(from, source, current_retry_budget());
+    return remove_empty_folder(from, source & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY), current_retry_budget());
 }
 
 // The length of a path's root in its extended form ("\\?\C:\", "\\?\UNC\server\share\").
