@@ -70,8 +70,8 @@ std::error_code with_retries(Call&& call, std::chrono::milliseconds budget) {
         if (call() == 0) return {};
         const std::error_code error = last_error();
         if (error != std::errc::device_or_resource_busy) return error;
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start);
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         if (spent >= budget) return error;
         std::this_thread::sleep_for(std::min(pause, budget - spent));
         pause = std::min(pause * 2, std::chrono::milliseconds(1000));
@@ -193,8 +193,9 @@ std::error_code move_tree(const std::filesystem::path& from, const std::filesyst
     const EntryKind target = entry_kind(to);
     if (target == EntryKind::missing) {
         // A folder is tried once as a whole: when that cannot work, its entries go one by one.
-        const std::error_code error = source == EntryKind::directory ? from_result(::rename(from.c_str(), to.c_str()))
-                                                                     : rename_path(from, to);
+        const std::error_code error = source == EntryKind::directory
+                                          ? from_result(::rename(from.c_str(), to.c_str()))
+                                          : rename_path(from, to);
         if (!error || source != EntryKind::directory) return error;
         // A folder that cannot go as a whole goes entry by entry below.
         if (error != std::errc::permission_denied && error != std::errc::device_or_resource_busy) return error;

@@ -202,8 +202,8 @@ DWORD with_retries(Try&& attempt, bool (*retry_on)(DWORD), std::chrono::millisec
     for (;;) {
         const Attempt result = attempt();
         if (result.code == ERROR_SUCCESS || result.final || !retry_on(result.code)) return result.code;
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start);
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         if (spent >= budget) return result.code;
         Sleep(static_cast<DWORD>(std::min(pause, budget - spent).count()));
         pause = std::min(pause * 2, std::chrono::milliseconds(1000));
@@ -262,9 +262,8 @@ DWORD delete_entry(const std::wstring& path, DWORD attributes, std::chrono::mill
 
 DWORD remove_empty_folder(const std::wstring& path, DWORD attributes, std::chrono::milliseconds budget) {
     clear_read_only(path, attributes);
-    return with_retries(
-        [&] { return RemoveDirectoryW(path.c_str()) ? Attempt{} : Attempt{GetLastError()}; }, held_or_pending,
-        budget);
+    return with_retries([&] { return RemoveDirectoryW(path.c_str()) ? Attempt{} : Attempt{GetLastError()}; },
+                        held_or_pending, budget);
 }
 
 // Calls `visit(name, attributes)` for each entry of a folder (its extended path), "." and ".."
@@ -360,7 +359,8 @@ DWORD move_entry(const std::wstring& from, const std::wstring& to) {
     });
     if (first) return first;
     if (listed) return listed;
-    return remove_empty_folder(from, source & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY), current_retry_budget());
+    return remove_empty_folder(from, source & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY),
+                               current_retry_budget());
 }
 
 // The length of a path's root in its extended form ("\\?\C:\", "\\?\UNC\server\share\").
@@ -527,8 +527,8 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
             flags |= (update ? _O_RDWR : _O_WRONLY) | _O_APPEND;
             break;
     }
-    Handle handle(
-        CreateFileW(ext(path).c_str(), access, SHARE_ALL, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle handle(CreateFileW(ext(path).c_str(), access, SHARE_ALL, nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!handle.valid()) {
         set_errno_from_last_error();
         return nullptr;
@@ -610,18 +610,21 @@ std::error_code rename_path(const std::filesystem::path& from, const std::filesy
     const std::wstring target = ext(to);
     const DWORD code = with_retries(
         [&] {
-            if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            if (MoveFileExW(source.c_str(), target.c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
                 return Attempt{};
             const DWORD error = GetLastError();
             if (error != ERROR_ACCESS_DENIED) return Attempt{error};
             const DWORD replaced = GetFileAttributesW(target.c_str());
             if (replaced == INVALID_FILE_ATTRIBUTES) return Attempt{error};
             // Only a file is ever replaced; a folder in the way stays refused however long we try.
-            if ((replaced & FILE_ATTRIBUTE_DIRECTORY) || (GetFileAttributesW(source.c_str()) & FILE_ATTRIBUTE_DIRECTORY))
+            if ((replaced & FILE_ATTRIBUTE_DIRECTORY) ||
+                (GetFileAttributesW(source.c_str()) & FILE_ATTRIBUTE_DIRECTORY))
                 return Attempt{error, true};
             if (replaced & FILE_ATTRIBUTE_READONLY) {
                 clear_read_only(target, replaced);
-                if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                if (MoveFileExW(source.c_str(), target.c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
                     return Attempt{};
                 return Attempt{GetLastError()};
             }
@@ -658,7 +661,8 @@ std::error_code create_folders(const std::filesystem::path& folder) {
     while (end > root) {
         const DWORD attributes = GetFileAttributesW(path.substr(0, end).c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES) {
-            if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return std::make_error_code(std::errc::not_a_directory);
+            if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+                return std::make_error_code(std::errc::not_a_directory);
             break;
         }
         if (!is_missing(GetLastError())) break;  // let the creation below say what is wrong
@@ -672,7 +676,8 @@ std::error_code create_folders(const std::filesystem::path& folder) {
         if (CreateDirectoryW(part.c_str(), nullptr)) continue;
         const DWORD code = GetLastError();
         // Made by someone else meanwhile is as good.
-        if (code == ERROR_ALREADY_EXISTS && (GetFileAttributesW(part.c_str()) & FILE_ATTRIBUTE_DIRECTORY)) continue;
+        if (code == ERROR_ALREADY_EXISTS && (GetFileAttributesW(part.c_str()) & FILE_ATTRIBUTE_DIRECTORY))
+            continue;
         return win32_error(code);
     }
     return {};
@@ -722,8 +727,10 @@ std::vector<std::string> programs_holding(const std::filesystem::path& path) {
         std::vector<std::string> names;
         for (UINT i = 0; i < count && i < holders.size(); ++i) {
             const RM_PROCESS_INFO& holder = holders[i];
-            const std::wstring_view app(holder.strAppName, wcsnlen(holder.strAppName, CCH_RM_MAX_APP_NAME + 1));
-            std::string name = app.empty() ? "process " + std::to_string(holder.Process.dwProcessId) : narrow(app);
+            const std::wstring_view app(holder.strAppName,
+                                        wcsnlen(holder.strAppName, CCH_RM_MAX_APP_NAME + 1));
+            std::string name =
+                app.empty() ? "process " + std::to_string(holder.Process.dwProcessId) : narrow(app);
             if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
         }
         return names;
@@ -849,7 +856,8 @@ std::optional<std::uint64_t> creation_time(HANDLE process) {
 // the one meant (its id was reused) and counts as ended.
 bool wait_for_exit(ProcessId pid, std::chrono::milliseconds limit, bool older_than_us) {
     if (pid <= 0 || pid > static_cast<ProcessId>(MAXDWORD)) return true;  // no such process can exist
-    const std::optional<std::uint64_t> our_start = older_than_us ? creation_time(GetCurrentProcess()) : std::nullopt;
+    const std::optional<std::uint64_t> our_start =
+        older_than_us ? creation_time(GetCurrentProcess()) : std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         const auto now = std::chrono::steady_clock::now();

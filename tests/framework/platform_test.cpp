@@ -72,8 +72,8 @@ TEST(Platform, EntryKindsNeverFollowLinks) {
     fs::create_symlink(temp.path() / "nowhere", temp.path() / "dangling");
     ASSERT_EQ(mkfifo((temp.path() / "fifo").c_str(), 0644), 0);
     const std::pair<const char*, EntryKind> cases[] = {
-        {"file", EntryKind::regular},      {"dir", EntryKind::directory}, {"link-to-dir", EntryKind::link},
-        {"dangling", EntryKind::link},     {"fifo", EntryKind::other},    {"missing", EntryKind::missing},
+        {"file", EntryKind::regular},  {"dir", EntryKind::directory}, {"link-to-dir", EntryKind::link},
+        {"dangling", EntryKind::link}, {"fifo", EntryKind::other},    {"missing", EntryKind::missing},
     };
     for (const auto& [name, kind] : cases) EXPECT_EQ(entry_kind(temp.path() / name), kind) << name;
 }

@@ -215,8 +215,8 @@ TEST(Win32Platform, RenameReplacesRemoveDeletesAndExchangeIsRefused) {
 // Wine's kernel32 has this export; Windows' has not. Some file-system behaviour differs there.
 using UnixFileName = char*(CDECL*)(LPCWSTR);
 UnixFileName wine_unix_file_name() {
-    return reinterpret_cast<UnixFileName>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    return reinterpret_cast<UnixFileName>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
 }
 
 bool under_wine() {
@@ -432,7 +432,8 @@ public:
         });
     }
     void release() {
-        if (const HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE); handle != INVALID_HANDLE_VALUE)
+        if (const HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
+            handle != INVALID_HANDLE_VALUE)
             CloseHandle(handle);
     }
     ~Holder() {
