@@ -61,15 +61,16 @@ class TempDir {
 public:
     TempDir() {
         // Spaces and letters beyond ASCII in every path the tests use.
+        // Wine reuses process ids from run to run; the tick count keeps a leftover of an earlier run
+        // out of this one.
         path_ = fs::temp_directory_path() /
                 fs::path(L"zorvan pláttform \u65e5\u672c " + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                         std::to_wstring(counter_++));
+                         std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(counter_++));
         fs::create_directories(path_);
     }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
+    // The platform's own walk: read-only entries left by a failed case go too, and a link is never
+    // followed out of the folder.
+    ~TempDir() { platform::remove_tree(path_); }
     const fs::path& path() const { return path_; }
 
 private:
@@ -309,6 +310,25 @@ bool make_unix_link(const fs::path& link, const fs::path& target) {
     return true;
 }
 
+// Wine cannot remove a Unix link to a folder with files; the system's rm removes the link itself,
+// so the temporary folder can go.
+void remove_unix_link(const fs::path& link) {
+    const UnixFileName unix_name = wine_unix_file_name();
+    if (!unix_name || platform::entry_kind(link) != platform::EntryKind::link) return;
+    char* name = unix_name(fs::absolute(link).c_str());
+    if (!name) return;
+    auto command = platform::build_command_line(L"rm", {"-f", "--", name});
+    HeapFree(GetProcessHeap(), 0, name);
+    if (!command) return;
+    platform::ProcessStart start;
+    start.program = L"Z:\\bin\\rm";
+    start.windows_command_line = *command;
+    if (!platform::start_process(start)) return;
+    const auto deadline = std::chrono::steady_clock::now() + GENEROUS;
+    while (platform::entry_kind(link) != platform::EntryKind::missing && std::chrono::steady_clock::now() < deadline)
+        Sleep(10);
+}
+
 TEST(Win32Platform, RemoveTreeRemovesAFolderLinkNeverItsTarget) {
     struct LinkCase {
         const char* label;
@@ -346,6 +366,7 @@ TEST(Win32Platform, RemoveTreeRemovesAFolderLinkNeverItsTarget) {
             EXPECT_TRUE(error) << c.label;
             EXPECT_EQ(platform::entry_kind(link), platform::EntryKind::link) << c.label;
             EXPECT_FALSE(fs::exists(tree / L"sub" / L"file")) << c.label;
+            remove_unix_link(link);
         } else {
             EXPECT_FALSE(error) << c.label << ": " << error.message();
             EXPECT_EQ(platform::entry_kind(tree), platform::EntryKind::missing) << c.label;
