@@ -31,8 +31,17 @@ std::string to_generic_utf8(const std::filesystem::path& path);
 // so argv is ignored there).
 std::vector<std::string> arguments(int argc, char** argv);
 
-// Absolute path of the running executable, as the OS reports it.
+// Absolute path of the running executable, worked out once per process. On Windows it is spelled as
+// the file system has it (a launcher started as "...\GAME\zorvan.exe" sees its folder's own name),
+// in the plain drive or UNC form; the loader's spelling when the system cannot say.
 std::expected<std::filesystem::path, std::error_code> executable_path();
+
+#ifdef _WIN32
+// The extended-length form every Win32 file call in this layer takes ("\\?\C:\...",
+// "\\?\UNC\server\share\..."): a relative path made absolute, "." and ".." resolved and "/" made "\"
+// as Win32 does, then prefixed. Already prefixed and device ("\\.\") paths are kept as they are.
+std::wstring extended_length_path(const std::filesystem::path& path);
+#endif
 
 enum class FileKind { missing, regular, directory, other };
 // Links are followed; a path whose attributes cannot be read counts as missing.
@@ -49,8 +58,15 @@ std::error_code create_private_file(const std::filesystem::path& path, std::stri
 
 // Removes one file (or a link itself). A read-only file is removed too (Windows: the attribute is
 // cleared first). Sharing, lock and access-denied errors are retried with a bounded back-off, since
-// scanners, indexers and cloud sync hold new files for moments.
+// scanners, indexers and cloud sync hold new files for moments (POSIX: EBUSY, which some network
+// file systems report). A folder is is_a_directory.
 std::error_code remove_file(const std::filesystem::path& path);
+
+// How long remove_file, rename_path, remove_tree and move_tree keep retrying an entry someone holds
+// (pauses from 50 ms doubling to 1 s; 8 s in all unless set). One walk spends it once: after an
+// entry stayed held, the rest of that walk gets one try each. Tests shorten it.
+std::chrono::milliseconds retry_budget();
+void set_retry_budget(std::chrono::milliseconds budget);
 // Renames a file, folder or link (the link itself), replacing a file at `to` (also a read-only one),
 // with the same bounded retries.
 std::error_code rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -78,14 +94,17 @@ std::error_code remove_tree(const std::filesystem::path& path);
 // link in the way at `to` is an error (file_exists).
 std::error_code move_tree(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The programs that hold a file open, by name (Windows: Restart Manager); empty where unknown.
+// The programs that hold a file open, by name as UTF-8 (Windows: Restart Manager's application
+// names); empty where unknown or when the system cannot say.
 std::vector<std::string> programs_holding(const std::filesystem::path& path);
 
 // True when the two file names name the same entry in one folder: compared as the OS does (Windows:
 // ignoring case, with its own case mapping), exactly elsewhere.
 bool same_file_name(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// The longest path (in the OS's own units) the file calls of this program can use.
+// The longest path (in the OS's own units) the file calls of this layer can use. Windows: 32,767
+// UTF-16 units of the extended-length form less its longest prefix ("\\?\UNC\"); each name in the
+// path is still limited to 255 units. Calls that bypass this layer stay at MAX_PATH (260).
 std::size_t path_length_limit();
 // The length of a path in those units (UTF-16 code units on Windows, bytes elsewhere).
 std::size_t native_path_length(const std::filesystem::path& path);
@@ -94,7 +113,9 @@ std::size_t native_path_length(const std::filesystem::path& path);
 // Returns std::errc::not_supported when the file system cannot, so callers use their fallback.
 std::error_code exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Flushes a directory (or a file that is not open) to disk (used around the updater's swap).
+// Flushes a directory to disk (used around the updater's swap). A file is flushed on POSIX (opened
+// read-only); on Windows, where a flush needs write access that a scanner holding the file refuses,
+// a file is never reopened: the call only checks that it exists. Writers flush with sync_file.
 std::error_code sync_path(const std::filesystem::path& path);
 // Flushes an open file through its own handle (C buffers, then the OS's), so nothing is reopened
 // with write access, which a scanner holding the file refuses.
@@ -124,10 +145,13 @@ std::expected<ProcessId, std::error_code> start_process(const ProcessStart& star
 
 ProcessId current_process_id();
 
-// True when the process has ended (or never existed) within the limit. On Windows a process with
-// that id created after the calling process is not the one meant (the id was reused) and counts as
-// ended.
+// True when the process has ended (or never existed) within the limit.
 bool wait_for_process_exit(ProcessId pid, std::chrono::milliseconds limit);
+
+// The same for a process that was created before the calling one (the launcher that started the
+// updater): a process with that id created after the calling process is not the one meant (the id
+// was reused) and counts as ended. Windows compares creation times, Linux start times in /proc.
+bool wait_for_caller_exit(ProcessId pid, std::chrono::milliseconds limit);
 
 // The CreateProcessW creation flags a start asks for: CREATE_NO_WINDOW (0x08000000) and
 // CREATE_UNICODE_ENVIRONMENT (0x400). Pure, so every build can check them.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -53,7 +54,39 @@ std::error_code from_result(int result) {
     return result == 0 ? std::error_code{} : last_error();
 }
 
+std::atomic<std::int64_t> retry_budget_ms{8000};
+
+std::chrono::milliseconds current_retry_budget() {
+    return std::chrono::milliseconds(retry_budget_ms.load());
+}
+
+// Runs a call that reports through errno again, with a doubling pause (50 ms up to 1 s), while it
+// fails with EBUSY (an entry in use, as some network file systems say), for at most the budget.
+template <class Call>
+std::error_code with_retries(Call&& call, std::chrono::milliseconds budget) {
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::milliseconds pause(50);
+    for (;;) {
+        if (call() == 0) return {};
+        const std::error_code error = last_error();
+        if (error != std::errc::device_or_resource_busy) return error;
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (spent >= budget) return error;
+        std::this_thread::sleep_for(std::min(pause, budget - spent));
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    }
+}
+
 }  // namespace
+
+std::chrono::milliseconds retry_budget() {
+    return current_retry_budget();
+}
+
+void set_retry_budget(std::chrono::milliseconds budget) {
+    retry_budget_ms.store(std::max<std::int64_t>(budget.count(), 0));
+}
 
 std::expected<std::filesystem::path, std::error_code> executable_path() {
     std::string buffer(256, '\0');
@@ -103,11 +136,11 @@ std::error_code create_private_file(const std::filesystem::path& path, std::stri
 }
 
 std::error_code remove_file(const std::filesystem::path& path) {
-    return from_result(::unlink(path.c_str()));
+    return with_retries([&] { return ::unlink(path.c_str()); }, current_retry_budget());
 }
 
 std::error_code rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
-    return from_result(::rename(from.c_str(), to.c_str()));
+    return with_retries([&] { return ::rename(from.c_str(), to.c_str()); }, current_retry_budget());
 }
 
 EntryKind entry_kind(const std::filesystem::path& path) {
@@ -150,8 +183,8 @@ std::error_code remove_tree(const std::filesystem::path& path) {
         if (error && !first) first = error;
     }
     if (first) return first;
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return last_error();
-    return {};
+    const std::error_code error = with_retries([&] { return ::rmdir(path.c_str()); }, current_retry_budget());
+    return error == std::errc::no_such_file_or_directory ? std::error_code{} : error;
 }
 
 std::error_code move_tree(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -159,7 +192,10 @@ std::error_code move_tree(const std::filesystem::path& from, const std::filesyst
     if (source == EntryKind::missing) return std::make_error_code(std::errc::no_such_file_or_directory);
     const EntryKind target = entry_kind(to);
     if (target == EntryKind::missing) {
-        const std::error_code error = rename_path(from, to);
+        // A folder is tried once as a whole: when that cannot work, its entries go one by one.
+        const std::error_code error = source == EntryKind::directory
+                                          ? from_result(::rename(from.c_str(), to.c_str()))
+                                          : rename_path(from, to);
         if (!error || source != EntryKind::directory) return error;
         // A folder that cannot go as a whole goes entry by entry below.
         if (error != std::errc::permission_denied && error != std::errc::device_or_resource_busy) return error;
@@ -171,8 +207,7 @@ std::error_code move_tree(const std::filesystem::path& from, const std::filesyst
     if (!names) return names.error();
     for (const auto& name : *names)
         if (std::error_code error = move_tree(from / name, to / name)) return error;
-    if (::rmdir(from.c_str()) != 0) return last_error();
-    return {};
+    return with_retries([&] { return ::rmdir(from.c_str()); }, current_retry_budget());
 }
 
 std::vector<std::string> programs_holding(const std::filesystem::path&) {
@@ -307,18 +342,54 @@ bool process_has_ended(pid_t pid) {
     return state == 'Z' || state == 'X';
 }
 
-}  // namespace
+// When a process started, in clock ticks since boot (/proc/PID/stat's 22nd field); nullopt when it
+// cannot be read.
+std::optional<unsigned long long> start_time(pid_t pid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat_file) return std::nullopt;
+    std::stringstream content;
+    content << stat_file.rdbuf();
+    const std::string text = content.str();
+    const std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(name_end + 1));
+    std::string field;
+    // The state is the 3rd field, the start time the 22nd.
+    for (int index = 3; index <= 22; ++index)
+        if (!(fields >> field)) return std::nullopt;
+    try {
+        return std::stoull(field);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
-bool wait_for_process_exit(ProcessId pid, std::chrono::milliseconds limit) {
+bool wait_for_exit(ProcessId pid, std::chrono::milliseconds limit, bool older_than_us) {
     if (pid <= 0 || pid > INT_MAX) return true;  // no such process can exist
+    const std::optional<unsigned long long> our_start = older_than_us ? start_time(::getpid()) : std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (process_has_ended(static_cast<pid_t>(pid))) return true;
+        if (our_start) {
+            // Started after us: the id was reused, the process meant has ended.
+            const std::optional<unsigned long long> its_start = start_time(static_cast<pid_t>(pid));
+            if (its_start && *its_start > *our_start) return true;
+        }
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
         std::this_thread::sleep_for(
             std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50), deadline - now));
     }
+}
+
+}  // namespace
+
+bool wait_for_process_exit(ProcessId pid, std::chrono::milliseconds limit) {
+    return wait_for_exit(pid, limit, false);
+}
+
+bool wait_for_caller_exit(ProcessId pid, std::chrono::milliseconds limit) {
+    return wait_for_exit(pid, limit, true);
 }
 
 ExclusiveLock::~ExclusiveLock() {

@@ -124,7 +124,7 @@ std::expected<platform::ProcessId, std::string> start_launcher(const fs::path& r
 bool wait_for_caller(std::optional<platform::ProcessId> pid, const UpdaterLog& log) {
     if (!pid) return true;
     log.line("waiting for process " + std::to_string(*pid) + " to end");
-    if (platform::wait_for_process_exit(*pid, WAIT_LIMIT)) return true;
+    if (platform::wait_for_caller_exit(*pid, WAIT_LIMIT)) return true;
     log.line("failed: process " + std::to_string(*pid) + " did not end within 10 minutes");
     return false;
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "helpers.hpp"
@@ -61,6 +62,72 @@ TEST(Platform, RemoveRenameSync) {
     EXPECT_FALSE(remove_file(temp.path() / "b"));
     EXPECT_FALSE(fs::exists(temp.path() / "b"));
     EXPECT_EQ(remove_file(temp.path() / "b"), std::errc::no_such_file_or_directory);
+}
+
+TEST(Platform, EntryKindsNeverFollowLinks) {
+    TempDir temp;
+    write_file(temp.path() / "file", "x");
+    fs::create_directory(temp.path() / "dir");
+    fs::create_symlink(temp.path() / "dir", temp.path() / "link-to-dir");
+    fs::create_symlink(temp.path() / "nowhere", temp.path() / "dangling");
+    ASSERT_EQ(mkfifo((temp.path() / "fifo").c_str(), 0644), 0);
+    const std::pair<const char*, EntryKind> cases[] = {
+        {"file", EntryKind::regular},  {"dir", EntryKind::directory}, {"link-to-dir", EntryKind::link},
+        {"dangling", EntryKind::link}, {"fifo", EntryKind::other},    {"missing", EntryKind::missing},
+    };
+    for (const auto& [name, kind] : cases) EXPECT_EQ(entry_kind(temp.path() / name), kind) << name;
+}
+
+TEST(Platform, RemoveTreeRemovesLinksNeverWhatTheyPointTo) {
+    TempDir temp;
+    const fs::path outside = temp.path() / "player mods";
+    write_file(outside / "nested" / "deep.txt", "deep");
+    write_file(outside / "keep.txt", "keep");
+    const fs::path tree = temp.path() / ".previous-1";
+    write_file(tree / "sub" / "file", "x");
+    fs::create_directory_symlink(outside, tree / "sub" / "mods");
+    fs::create_symlink(outside / "keep.txt", tree / "keep-link");
+    fs::create_symlink(temp.path() / "nowhere", tree / "dangling");
+    const fs::path top_link = temp.path() / "top-link";
+    fs::create_directory_symlink(outside, top_link);
+
+    EXPECT_FALSE(remove_tree(top_link));
+    EXPECT_EQ(entry_kind(top_link), EntryKind::missing);
+    EXPECT_FALSE(remove_tree(tree));
+    EXPECT_EQ(entry_kind(tree), EntryKind::missing);
+    EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
+    EXPECT_EQ(read_file(outside / "nested" / "deep.txt"), "deep");
+    EXPECT_FALSE(remove_tree(tree)) << "a missing tree is success";
+}
+
+TEST(Platform, MoveTreeMergesIntoAFolderThatIsThere) {
+    TempDir temp;
+    const fs::path from = temp.path() / "staging";
+    const fs::path to = temp.path() / "game";
+    write_file(from / "new.txt", "new");
+    write_file(from / "data" / "b.txt", "b");
+    write_file(to / "data" / "a.txt", "a");
+    write_file(to / "kept.txt", "kept");
+    fs::create_symlink("new.txt", from / "link");
+    ASSERT_FALSE(move_tree(from, to));
+    EXPECT_EQ(read_file(to / "new.txt"), "new");
+    EXPECT_EQ(read_file(to / "data" / "a.txt"), "a");
+    EXPECT_EQ(read_file(to / "data" / "b.txt"), "b");
+    EXPECT_EQ(read_file(to / "kept.txt"), "kept");
+    EXPECT_EQ(entry_kind(to / "link"), EntryKind::link) << "a link moves as the link";
+    EXPECT_EQ(entry_kind(from), EntryKind::missing);
+
+    // A file in the way, or a link where a folder would merge, is never replaced or entered.
+    write_file(from / "kept.txt", "other");
+    EXPECT_EQ(move_tree(from, to), std::errc::file_exists);
+    EXPECT_EQ(read_file(to / "kept.txt"), "kept");
+    TempDir outside;
+    fs::remove(from / "kept.txt");
+    write_file(from / "mods" / "x", "x");
+    fs::create_directory_symlink(outside.path(), to / "mods");
+    EXPECT_EQ(move_tree(from, to), std::errc::file_exists);
+    EXPECT_FALSE(fs::exists(outside.path() / "x"));
+    EXPECT_EQ(move_tree(temp.path() / "missing", to), std::errc::no_such_file_or_directory);
 }
 
 TEST(Platform, ExchangesTwoFolders) {
@@ -200,6 +267,43 @@ TEST(WaitForProcessExit, GoneLiveAndZombieProcesses) {
     EXPECT_TRUE(wait_for_process_exit(child, 60s));
     waitpid(child, nullptr, 0);
     EXPECT_TRUE(wait_for_process_exit(child, 0ms));
+}
+
+// The start time /proc gives (clock ticks since boot).
+unsigned long long started_at(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    for (int index = 3; index <= 22; ++index) fields >> field;
+    return std::stoull(field);
+}
+
+TEST(WaitForCallerExit, AProcessStartedAfterUsIsNotOurCaller) {
+    EXPECT_FALSE(wait_for_caller_exit(getpid(), 120ms)) << "not started after itself";
+    // A child started in a later clock tick than this process; children of the same tick are
+    // taken for the caller and waited for, so a few tries find a later one.
+    std::vector<pid_t> children;
+    pid_t later = -1;
+    for (int attempt = 0; attempt < 50 && later < 0; ++attempt) {
+        const pid_t child = fork();
+        if (child == 0) {
+            pause();
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+        if (started_at(child) > started_at(getpid()))
+            later = child;
+        else
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(later, 0);
+    EXPECT_TRUE(wait_for_caller_exit(later, 60s));
+    EXPECT_FALSE(wait_for_process_exit(later, 0ms)) << "it is still running";
+    for (const pid_t child : children) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
 }
 
 TEST(Module, LoadsAndLooksUpSymbolsOrGivesTheLoadersText) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the Windows executables of a windows-preset build by their PE headers: the subsystem (no
 console window for the launcher and the updater), the DLLs they import (Windows' own only, no MinGW
-runtime beside them), and the launcher's resources (the icon group id 1 and its images, nothing else).
+runtime beside them), the launcher's resources (the icon group id 1 and its images, nothing else) and
+the updater's (its application manifest id 1, asInvoker and longPathAware, nothing else).
 
 Usage: check_executables.py BUILD_DIR   (exit 0: all good; 77: no Windows build there; 1: a fault)
 """
@@ -9,9 +10,10 @@ import os
 import struct
 import sys
 from pathlib import Path
+from xml.etree import ElementTree
 
 GUI, CONSOLE = 2, 3
-RT_ICON, RT_GROUP_ICON = 3, 14
+RT_ICON, RT_GROUP_ICON, RT_MANIFEST = 3, 14, 24
 # DLLs that would have to ship beside a dynamically linked MinGW program.
 MINGW_RUNTIME = {"libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"}
 
@@ -58,6 +60,10 @@ class Pe:
 
     def resources(self) -> list:
         """(type, name) of every resource; ids as numbers, names as text."""
+        return [(kind, name) for kind, name, _ in self.resource_data()]
+
+    def resource_data(self) -> list:
+        """(type, name, bytes of its first language) of every resource."""
         rva, _ = self.directory[2]
         if not rva:
             return []
@@ -75,9 +81,30 @@ class Pe:
 
         found = []
         for kind, names in entries(base):
-            for name, _ in entries(base + (names & 0x7FFFFFFF)):
-                found.append((kind, name))
+            for name, languages in entries(base + (names & 0x7FFFFFFF)):
+                data = b""
+                for _, entry in entries(base + (languages & 0x7FFFFFFF)):
+                    data_rva, size = struct.unpack_from("<II", self.data, base + entry)
+                    data = self.data[self.offset(data_rva):self.offset(data_rva) + size]
+                    break
+                found.append((kind, name, data))
         return found
+
+
+def check_manifest(relative: str, pe: Pe) -> list:
+    """The updater's one resource: a manifest running it as the invoking user, long paths allowed."""
+    resources = pe.resource_data()
+    if [(kind, name) for kind, name, _ in resources] != [(RT_MANIFEST, 1)]:
+        return [f"{relative}: resources {pe.resources()}, expected the manifest (24, 1) only"]
+    root = ElementTree.fromstring(resources[0][2])
+    faults = []
+    levels = [e.get("level") for e in root.iter() if e.tag.endswith("}requestedExecutionLevel")]
+    if levels != ["asInvoker"]:
+        faults.append(f"{relative}: execution levels {levels}, expected ['asInvoker']")
+    long_paths = [(e.text or "").strip().lower() for e in root.iter() if e.tag.endswith("}longPathAware")]
+    if long_paths != ["true"]:
+        faults.append(f"{relative}: longPathAware {long_paths}, expected ['true']")
+    return faults
 
 
 def check(build: Path) -> list:
@@ -104,6 +131,8 @@ def check(build: Path) -> list:
                 faults.append(f"{relative}: no icon images")
             if others:
                 faults.append(f"{relative}: other resources {others}")
+        elif relative.endswith("updater.exe"):
+            faults += check_manifest(relative, pe)
         elif resources:
             faults.append(f"{relative}: resources {resources}, expected none")
     return faults
