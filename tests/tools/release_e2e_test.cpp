@@ -87,40 +87,14 @@ TEST_F(EndToEnd, CurrentInstallationStartsTheGameThroughServe) {
     EXPECT_FALSE(contains(server->err(), ".json")) << server->err();
 }
 
-// nginx as a studio would run it in front of a published release.
-std::string nginx_config(const fs::path& dir, const fs::path& www) {
-    const std::string d = dir.string();
-    std::string config;
-    // Run as root, nginx hands its workers to "nobody", who cannot read a private temp folder.
-    const auto others = fs::perms::others_read | fs::perms::others_exec;
-    if (::geteuid() == 0 && (fs::status(www.parent_path()).permissions() & others) != others)
-        config += "user root;\n";
-    config +=
-        "daemon off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d + "/error.log info;\n";
-    config += "events { worker_connections 64; }\n";
-    config += "http {\n  access_log " + d + "/access.log;\n";
-    for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-        config += std::string("  ") + kind + "_temp_path " + d + "/" + kind + ";\n";
-    config += "  types { application/json json; }\n  default_type application/octet-stream;\n";
-    config += "  server {\n    listen 127.0.0.1:" + std::to_string(TEST_PORT) +
-              " ssl;\n    server_name localhost;\n";
-    config += "    ssl_certificate " + fixture("server.pem") + ";\n    ssl_certificate_key " +
-              fixture("server.key") + ";\n";
-    config += "    root " + www.string() + ";\n    location / { limit_except GET { deny all; } }\n  }\n}\n";
-    return config;
-}
-
 TEST_F(EndToEnd, UpdatesThroughNginx) {
-    const fs::path nginx_binary =
-        fs::exists("/usr/sbin/nginx") ? fs::path("/usr/sbin/nginx") : fs::path("nginx");
-    if (run({nginx_binary.string(), "-v"}).status != 0)
-        GTEST_SKIP() << "nginx is not installed (scripts/setup.sh)";
+    const fs::path nginx_binary = test::nginx_program();
+    if (nginx_binary.empty()) GTEST_SKIP() << "nginx is not installed (scripts/setup.sh)";
 
     const fs::path root = install("1.3.0");
     const fs::path www = publish("1.4.0");
     const fs::path dir = temp.path() / "nginx";
-    fs::create_directories(dir);
-    write_file(dir / "nginx.conf", nginx_config(dir, www));
+    const fs::path config = test::write_nginx_config(dir, www, TEST_PORT);
     // nginx writes its pid file once it has bound the port, and gives up on a busy one.
     const fs::path pid_file = dir / "nginx.pid";
     auto listening = [&pid_file](Process& nginx) {
@@ -133,7 +107,7 @@ TEST_F(EndToEnd, UpdatesThroughNginx) {
         [&] {
             return std::make_unique<Process>(
                 std::vector<std::string>{nginx_binary.string(), "-p", dir.string(), "-c",
-                                         (dir / "nginx.conf").string(), "-e", (dir / "error.log").string()},
+                                         config.string(), "-e", (dir / "error.log").string()},
                 temp.path(), "nginx");
         },
         listening);

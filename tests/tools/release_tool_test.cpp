@@ -93,10 +93,10 @@ public:
         return tool(args);
     }
 
-    fs::path windows(const fs::path& target) const { return target / "updates" / "windows"; }
-    fs::path manifest() const { return windows(out) / "1.4.0.json"; }
-    fs::path signature() const { return windows(out) / "1.4.0.json.sig"; }
-    fs::path package() const { return windows(out) / "ZorvanTest-1.4.0-full.nupkg"; }
+    fs::path platform_folder(const fs::path& target) const { return target / "updates" / "linux"; }
+    fs::path manifest() const { return platform_folder(out) / "1.4.0.json"; }
+    fs::path signature() const { return platform_folder(out) / "1.4.0.json.sig"; }
+    fs::path package() const { return platform_folder(out) / "ZorvanTest-1.4.0-full.nupkg"; }
 
     Output verify_manifest(const fs::path& m, const fs::path& s, const std::string& version = "1.4.0") {
         return tool(
@@ -172,7 +172,7 @@ TEST_F(ReleaseTool, PackGivesTheSameBytesAgain) {
     Output second = pack(again);
     ASSERT_EQ(second.status, 0) << second.err;
     for (const char* name : {"1.4.0.json", "1.4.0.json.sig", "ZorvanTest-1.4.0-full.nupkg"})
-        EXPECT_EQ(read_file(windows(out) / name), read_file(windows(again) / name)) << name;
+        EXPECT_EQ(read_file(platform_folder(out) / name), read_file(platform_folder(again) / name)) << name;
 }
 
 TEST_F(ReleaseTool, TamperingFailsTheRightCheck) {
@@ -491,7 +491,7 @@ TEST_F(ReleaseTool, ServeGivesFilesAndNothingElse) {
     EXPECT_EQ(version->status, 200);
     EXPECT_EQ(version->body, read_file(out / "v1" / "version"));
 
-    auto package_answer = client.Get("/updates/windows/ZorvanTest-1.4.0-full.nupkg");
+    auto package_answer = client.Get("/updates/linux/ZorvanTest-1.4.0-full.nupkg");
     ASSERT_TRUE(package_answer);
     EXPECT_EQ(package_answer->status, 200);
     EXPECT_EQ(package_answer->get_header_value("Content-Length"), std::to_string(fs::file_size(package())));
@@ -500,7 +500,7 @@ TEST_F(ReleaseTool, ServeGivesFilesAndNothingElse) {
     EXPECT_EQ(client.Get("/inside")->status, 200) << "a link that stays inside the root is served";
     for (const char* path :
          {"/escape", "/up/secret.txt", "/updates/../../secret.txt", "/updates/%2e%2e/v1/version", "/updates",
-          "/", "/missing.json", "/updates/windows/1.4.0.json/"}) {
+          "/", "/missing.json", "/updates/linux/1.4.0.json/"}) {
         auto answer = client.Get(path);
         ASSERT_TRUE(answer) << path;
         EXPECT_EQ(answer->status, 404) << path;
@@ -509,9 +509,16 @@ TEST_F(ReleaseTool, ServeGivesFilesAndNothingElse) {
     auto posted = client.Post("/v1/version", "x", "text/plain");
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->status, 405);
-    auto head = client.Head("/v1/version");
-    ASSERT_TRUE(head);
-    EXPECT_EQ(head->status, 405);
+    // HEAD answers as GET would, without the body.
+    for (const std::string path : {"/v1/version", "/updates/linux/ZorvanTest-1.4.0-full.nupkg", "/missing.json"}) {
+        auto got = client.Get(path);
+        auto head = client.Head(path);
+        ASSERT_TRUE(got && head) << path;
+        EXPECT_EQ(head->status, got->status) << path;
+        EXPECT_EQ(head->get_header_value("Content-Length"), got->get_header_value("Content-Length")) << path;
+        EXPECT_EQ(head->get_header_value("Content-Type"), got->get_header_value("Content-Type")) << path;
+        EXPECT_TRUE(head->body.empty()) << path;
+    }
 
     EXPECT_EQ(server.stop(), 0) << "SIGTERM is a clean stop";
     EXPECT_NE(server.err().find("GET /v1/version 200"), std::string::npos) << "one log line per request";
