@@ -126,11 +126,48 @@ TEST_F(EndToEnd, UpdatesThroughNginx) {
     EXPECT_EQ(read_file(root / "game" / "data" / "level1.txt"), "level one of 1.4.0\n");
     EXPECT_TRUE(fs::exists(root / "packages" / "ZorvanTest-1.4.0-full.nupkg"));
 
+    // What caches may keep, and for how long, from the shipped site's own rules; GET and HEAD alike.
+    write_file(www / "updates" / "linux" / ".ZorvanTest-1.5.0-full.nupkg.tmp-42", "half uploaded");
+    httplib::SSLClient client("localhost", TEST_PORT);
+    client.set_ca_cert_path(fixture("ca.pem").c_str());
+    client.enable_server_certificate_verification(true);
+    struct Case {
+        std::string path;
+        int status;
+        std::string cache_control;
+    };
+    const std::vector<Case> cases = {
+        {"/v1/version", 200, "no-cache"},
+        {"/updates/linux/1.4.0.json", 200, "public, max-age=86400"},
+        {"/updates/linux/1.4.0.json.sig", 200, "public, max-age=86400"},
+        {"/updates/linux/ZorvanTest-1.4.0-full.nupkg", 200, "public, max-age=31536000, immutable"},
+        {"/updates/linux/ZorvanTest-9.9.9-full.nupkg", 404, "no-store"},
+        {"/updates/linux/9.9.9.json", 404, "no-store"},
+        {"/updates/linux/.ZorvanTest-1.5.0-full.nupkg.tmp-42", 404, "no-store"},
+        {"/updates/linux/", 404, "no-store"},
+    };
+    for (const Case& c : cases) {
+        for (bool head : {false, true}) {
+            SCOPED_TRACE(c.path + (head ? " HEAD" : " GET"));
+            auto answer = head ? client.Head(c.path) : client.Get(c.path);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, c.status);
+            EXPECT_EQ(answer->get_header_value("Cache-Control"), c.cache_control);
+            if (head) {
+                EXPECT_TRUE(answer->body.empty());
+            }
+        }
+    }
+    auto posted = client.Post("/v1/version", "{}", "application/json");
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 403);
+
     nginx->stop();
     const std::string access = read_file(dir / "access.log");
-    for (const char* path :
-         {"GET /v1/version", "GET /updates/windows/1.4.0.json ", "GET /updates/windows/1.4.0.json.sig",
-          "GET /updates/windows/ZorvanTest-1.4.0-full.nupkg"})
+    for (const std::string& path :
+         {std::string("GET /v1/version"), "GET " + test::LAUNCHER_UPDATES + "1.4.0.json ",
+          "GET " + test::LAUNCHER_UPDATES + "1.4.0.json.sig",
+          "GET " + test::LAUNCHER_UPDATES + "ZorvanTest-1.4.0-full.nupkg"})
         EXPECT_TRUE(contains(access, path)) << path << "\n" << access;
 }
 
