@@ -171,5 +171,49 @@ TEST_F(EndToEnd, UpdatesThroughNginx) {
         EXPECT_TRUE(contains(access, path)) << path << "\n" << access;
 }
 
+// Moving to a new release key over two releases. The last release signed with the old key carries a
+// launcher built with the new one (this build's: building a second launcher with another key costs a
+// whole build, so the old launcher's side is the launcher's own manifest rules, verify-manifest,
+// under the old key); from the next release on only the new key signs, and the launcher that the
+// last old-key release installed takes it.
+TEST_F(EndToEnd, KeyRotationOverTwoReleases) {
+    const fs::path old_secret = temp.path() / "old.secret";
+    Output made = run({TOOL, "keygen", "--secret-key", old_secret.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string old_key = made.out.substr(0, 64);
+    const std::string new_key = test::release_public_key_hex();
+    const fs::path www = temp.path() / "www";
+    auto pack = [&](const std::string& version, const fs::path& secret) {
+        Output packed = run({TOOL, "pack", "--game-folder", game_folder(version).string(), "--version", version,
+                             "--secret-key", secret.string(), "--out", www.string(), "--set-current"});
+        EXPECT_EQ(packed.status, 0) << packed.err;
+    };
+    auto verified_under = [&](const std::string& key, const std::string& version) {
+        const fs::path manifest = www / "updates" / "linux" / (version + ".json");
+        return run({TOOL, "verify-manifest", "--public-key", key, "--version", version, manifest.string(),
+                    manifest.string() + ".sig"})
+            .status;
+    };
+
+    // Release A: signed with the old key, so players' old launchers take it.
+    pack("1.4.0", old_secret);
+    EXPECT_EQ(verified_under(old_key, "1.4.0"), 0);
+    EXPECT_EQ(verified_under(new_key, "1.4.0"), 1);
+
+    // Release B: the new key only. A player whom A brought the new launcher updates to it.
+    const fs::path root = install("1.4.0");
+    pack("1.5.0", fs::path(fixture("release.secret")));
+    EXPECT_EQ(verified_under(new_key, "1.5.0"), 0);
+    EXPECT_EQ(verified_under(old_key, "1.5.0"), 1) << "an old launcher that skipped A cannot take B";
+    auto server = serve_on_port(TOOL, www, TEST_PORT, temp.path());
+    ASSERT_TRUE(server) << "could not serve on port " << TEST_PORT;
+    VirtualDisplay display(temp.path());
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    EXPECT_EQ(start_launcher(root, display.name()), 0);
+    ASSERT_TRUE(wait_for_text(game_log(), "version=1.5.0", std::chrono::seconds(120)))
+        << (fs::exists(root / "updater.log") ? read_file(root / "updater.log") : std::string("no updater.log"));
+    EXPECT_TRUE(contains(read_file(root / "game" / "install.json"), "1.5.0"));
+}
+
 }  // namespace
 }  // namespace zorvan::tools_test
