@@ -757,6 +757,12 @@ TEST_F(Wine, InstallsAWindowsReleaseThatTheLinuxToolPublished) {
                                       "--set-current"},
                                      {}, 2min);
     ASSERT_EQ(packed.status, 0) << packed.err;
+    // The record is the tool's own writing.
+    const auto record = run_captured(
+        {"unzip", "-p", (www / "updates/windows/ZorvanTest-1.4.0-full.nupkg").string(), "install.json"}, {}, 1min);
+    ASSERT_EQ(record.status, 0) << record.err;
+    EXPECT_EQ(nlohmann::json::parse(record.out)["launcher"], "Zorvan.exe");
+    files["install.json"] = record.out;
 
     TestServer server(true, ORIGIN_PORT);
     for (const auto& entry : fs::recursive_directory_iterator(www))
