@@ -151,6 +151,7 @@ update::LauncherContext context_from(const Options& options) {
     context.api_origin = options.need("origin");
     context.release_key = options.need("key");
     context.ca_bundle = options.need("ca");
+    context.updates_path = ZORVAN_UPDATE_PATH;
     context.executable_path = fs::path(options.need("install")) / "game" / "Zorvan";
     return context;
 }

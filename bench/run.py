@@ -82,13 +82,13 @@ class Paths:
         self.key_hex = open(os.path.join(FIXTURES, "release.pub")).read().strip()
 
     def package(self, version):
-        return os.path.join(self.site, "updates", "windows", "ZorvanTest-%s-full.nupkg" % version)
+        return os.path.join(self.site, "updates", "linux", "ZorvanTest-%s-full.nupkg" % version)
 
     def delta(self, version, base):
-        return os.path.join(self.site, "updates", "windows", "ZorvanTest-%s-delta_%s.nupkg" % (version, base))
+        return os.path.join(self.site, "updates", "linux", "ZorvanTest-%s-delta_%s.nupkg" % (version, base))
 
     def manifest(self, version):
-        return os.path.join(self.site, "updates", "windows", "%s.json" % version)
+        return os.path.join(self.site, "updates", "linux", "%s.json" % version)
 
 
 def publish(paths, size):
@@ -373,7 +373,7 @@ def p1_fast_path(paths, reps):
 def p2_download(paths, reps):
     root = make_installation(paths, "download", OLD_VERSION)
     peer_file = os.path.join(root, "packages", "curl.download")
-    url = ORIGIN + "/updates/windows/ZorvanTest-%s-full.nupkg" % VERSION
+    url = ORIGIN + "/updates/linux/ZorvanTest-%s-full.nupkg" % VERSION
     size = os.path.getsize(paths.package(VERSION))
     common = ["--origin", ORIGIN, "--ca", paths.ca, "--key", paths.key_hex, "--version", VERSION, "--install", root]
 

@@ -29,6 +29,9 @@ SERVER_PID=""
 XVFB_PID=""
 LAUNCHER_PID=""
 WINDOWS=${ZORVAN_DEMO_WINDOWS:-0}
+# A helper program that may hang (a screenshot of a window closing under it never returns) is
+# bounded, so the demo always ends.
+bounded() { timeout -k 5 "$@"; }
 cleanup() {
   local pid
   for pid in "$LAUNCHER_PID" "$SERVER_PID"; do
@@ -39,8 +42,8 @@ cleanup() {
   done
   # Every Windows process of the demo's own prefix, before its display goes.
   if [[ -n "${WINEPREFIX:-}" ]]; then
-    wineserver -k 2>/dev/null || true
-    wineserver -w 2>/dev/null || true
+    bounded 30 wineserver -k 2>/dev/null || true
+    bounded 60 wineserver -w 2>/dev/null || true
   fi
   if [[ -n "$XVFB_PID" ]] && kill -0 "$XVFB_PID" 2>/dev/null; then
     kill -TERM "$XVFB_PID" 2>/dev/null || true
@@ -165,7 +168,9 @@ winpath() {
 }
 # A path as the release tool of this story takes it.
 arg_path() { if [[ "$WINDOWS" == 1 ]]; then winpath "$1"; else printf '%s' "$1"; fi; }
-tool() { if [[ "$WINDOWS" == 1 ]]; then wine "$TOOL" "$@"; else "$TOOL" "$@"; fi; }
+tool() { if [[ "$WINDOWS" == 1 ]]; then timeout -k 10 600 wine "$TOOL" "$@"; else timeout -k 10 600 "$TOOL" "$@"; fi; }
+# Where this story's launcher asks for its releases.
+if [[ "$WINDOWS" == 1 ]]; then UPDATES=updates/windows; else UPDATES=updates/linux; fi
 
 # ---- the demo game, its portable 1.3.0 installation and the 1.4.0 release ------------------------
 rm -rf "$WORK"
@@ -176,9 +181,9 @@ if [[ "$WINDOWS" == 1 ]]; then
   # menu entries or file associations on this machine.
   export WINEPREFIX=$WORK/wine WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
   say "making a Wine prefix in $WINEPREFIX"
-  env -u DISPLAY -u WAYLAND_DISPLAY wineboot -i >"$WORK/wineboot.log" 2>&1 ||
-    fail "wineboot failed (see $WORK/wineboot.log)"
-  wineserver -w
+  env -u DISPLAY -u WAYLAND_DISPLAY timeout -k 10 600 wineboot -i >"$WORK/wineboot.log" 2>&1 ||
+    fail "wineboot failed or took over 10 minutes (see $WORK/wineboot.log)"
+  bounded 120 wineserver -w
   # The Windows game appends its version and working directory to the file this names.
   ZORVAN_GAME_LOG=$(winpath "$GAME_LOG")
   export ZORVAN_GAME_LOG
@@ -267,10 +272,10 @@ fi
 SHOTS=()
 shoot() { # name
   local file=$WORK/screenshots/$1.png window
-  window=$(xdotool search --name '^Zorvan$' 2>/dev/null | head -n 1 || true)
-  if [[ -n "$window" ]] && import -window "$window" "$file" 2>/dev/null; then
+  window=$(bounded 10 xdotool search --name '^Zorvan$' 2>/dev/null | head -n 1 || true)
+  if [[ -n "$window" ]] && bounded 20 import -window "$window" "$file" 2>/dev/null; then
     SHOTS+=("$file")
-  elif import -window root "$file" 2>/dev/null; then
+  elif bounded 20 import -window root "$file" 2>/dev/null; then
     SHOTS+=("$file")
   fi
 }
@@ -303,7 +308,7 @@ while :; do
     shoot "timeout"
     fail "the game did not report 1.4.0 within 120 s (window: $WORK/screenshots/timeout.png, server log: $WORK/serve.log)"
   }
-  if ((!seen_window)) && xdotool search --name '^Zorvan$' >/dev/null 2>&1; then
+  if ((!seen_window)) && bounded 10 xdotool search --name '^Zorvan$' >/dev/null 2>&1; then
     seen_window=1
     stage "window shown"
     sleep 0.3
@@ -336,8 +341,8 @@ LAUNCHER_PID=""
 
 INSTALLED=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$ROOT/game/install.json" | head -n 1)
 [[ "$INSTALLED" == 1.4.0 ]] || fail "the installation record says $INSTALLED, not 1.4.0"
-grep -q "GET /updates/windows/$DELTA_PACKAGE 200" "$WORK/serve.log" || fail "the delta was not downloaded"
-if grep -q "GET /updates/windows/$FULL_PACKAGE" "$WORK/serve.log"; then
+grep -q "GET /$UPDATES/$DELTA_PACKAGE 200" "$WORK/serve.log" || fail "the delta was not downloaded"
+if grep -q "GET /$UPDATES/$FULL_PACKAGE" "$WORK/serve.log"; then
   fail "the full package was downloaded although the delta applies"
 fi
 
@@ -350,7 +355,7 @@ fi
 echo "  installation  $ROOT (record: $INSTALLED)"
 echo "  server        https://localhost:$PORT serving $WORK/www"
 echo "  game said     $(grep 'version=1.4.0' "$GAME_LOG" | head -n 1)"
-echo "  downloaded    the delta only: $(stat -c %s "$WORK/www/updates/windows/$DELTA_PACKAGE") bytes instead of the full package's $(stat -c %s "$WORK/www/updates/windows/$FULL_PACKAGE")"
+echo "  downloaded    the delta only: $(stat -c %s "$WORK/www/$UPDATES/$DELTA_PACKAGE") bytes instead of the full package's $(stat -c %s "$WORK/www/$UPDATES/$FULL_PACKAGE")"
 echo "  requests      $(awk '$2 == "GET" { printf "%s%s %s", sep, $3, $4; sep = ", " }' "$WORK/serve.log")"
 echo "  stages"
 for s in "${STAGES[@]}"; do echo "    $s"; done

@@ -10,6 +10,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   xvfb xauth libgl1-mesa-dri xdotool x11-utils imagemagick xclip
   nginx-light tinyproxy zip unzip openssl python3 procps psmisc time curl
+  # Authenticode signing of the Windows executables (zorvan-release sign).
+  osslsigncode
   clang-19 llvm-19 libfuzzer-19-dev libclang-rt-19-dev
   dpkg-dev
   # The Windows build: MinGW-w64 (posix threads), Debian's MinGW zlib, what the source-package builds of

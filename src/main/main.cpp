@@ -19,6 +19,12 @@ int main(int argc, char** argv) {
     context.api_origin = ZORVAN_API_ORIGIN;
     context.release_key = ZORVAN_RELEASE_KEY;
     context.ca_bundle = zorvan::platform::path_from_utf8(ZORVAN_CA_BUNDLE);
+    context.updates_path = ZORVAN_UPDATE_PATH;
+#ifdef _WIN32
+    context.user_agent = "Zorvan/" ZORVAN_VERSION " (Windows)";
+#else
+    context.user_agent = "Zorvan/" ZORVAN_VERSION " (Linux)";
+#endif
 
     const std::vector<std::string> arguments = zorvan::platform::arguments(argc, argv);
     zorvan::launcher::StartupOptions options;

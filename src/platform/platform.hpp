@@ -237,4 +237,9 @@ std::expected<ModuleHandle, std::string> load_module(const std::filesystem::path
 // The address of an exported symbol, or nullptr when the library has none of that name.
 void* module_symbol(ModuleHandle module, const char* name);
 
+// Runs a helper program to its end with our standard handles and environment: `program` is a path,
+// or a bare name looked up on PATH. Its exit status (128 + the signal that ended it on POSIX).
+std::expected<int, std::error_code> run_program(const std::filesystem::path& program,
+                                                const std::vector<std::string>& arguments);
+
 }  // namespace zorvan::platform

@@ -521,4 +521,29 @@ void* module_symbol(ModuleHandle module, const char* name) {
     return ::dlsym(module.native, name);
 }
 
+std::expected<int, std::error_code> run_program(const std::filesystem::path& program,
+                                                const std::vector<std::string>& arguments) {
+    if (program.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    std::vector<std::string> texts{program.string()};
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    int result = posix_spawn_file_actions_init(&actions);
+    if (result != 0) return std::unexpected(std::error_code(result, std::generic_category()));
+    result = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t child = -1;
+    // posix_spawnp searches PATH only for a name without a slash, as a shell would.
+    if (result == 0) result = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) return std::unexpected(std::error_code(result, std::generic_category()));
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
 }  // namespace zorvan::platform

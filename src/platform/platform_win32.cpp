@@ -1014,4 +1014,40 @@ void allow_address_reuse(std::intptr_t) {
     // take the port.
 }
 
+std::expected<int, std::error_code> run_program(const std::filesystem::path& program,
+                                                const std::vector<std::string>& arguments) {
+    if (program.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    std::filesystem::path resolved = program;
+    if (!program.has_parent_path()) {
+        // A bare name: PATH, as the command prompt would look (".exe" added when it has none).
+        std::wstring found(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD length = SearchPathW(nullptr, program.c_str(), L".exe",
+                                             static_cast<DWORD>(found.size()), found.data(), nullptr);
+            if (length == 0) return std::unexpected(last_error());
+            if (length < found.size()) {
+                found.resize(length);
+                break;
+            }
+            found.resize(length);
+        }
+        resolved = found;
+    }
+    auto text = build_command_line(resolved, arguments);
+    if (!text) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    std::wstring command_line = widen(*text);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(resolved.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process))
+        return std::unexpected(last_error());
+    CloseHandle(process.hThread);
+    Handle owned(process.hProcess);
+    DWORD code = 0;
+    if (WaitForSingleObject(owned.get(), INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(owned.get(), &code))
+        return std::unexpected(last_error());
+    return static_cast<int>(code);
+}
+
 }  // namespace zorvan::platform

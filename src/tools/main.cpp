@@ -18,16 +18,20 @@ constexpr const char* HELP =
     "Commands:\n"
     "  keygen --secret-key FILE             make a new release key pair; prints the public key\n"
     "  public-key --secret-key FILE         print the public key of a secret key file\n"
-    "  pack --game-folder DIR --version V --secret-key FILE --out DIR [--app-id ID] [--set-current]\n"
-    "                                       publish a release: package, signed manifest, version document\n"
+    "  pack --game-folder DIR --version V --secret-key FILE --out DIR [--platform windows|linux]\n"
+    "       [--set-current] [--delta-from PREVIOUS [--base-version B]]\n"
+    "                                       publish a release: package, signed manifest, version document,\n"
+    "                                       and with --delta-from a delta from an earlier release\n"
     "  verify-signature --public-key HEX FILE SIGNATURE\n"
     "                                       strict Ed25519 check of a detached signature\n"
     "  verify-manifest --public-key HEX --version V MANIFEST SIGNATURE\n"
     "                                       the launcher's manifest rules\n"
-    "  check-package --manifest MANIFEST PACKAGE\n"
+    "  check-package --manifest MANIFEST [--base-folder DIR] PACKAGE\n"
     "                                       the launcher's game-file check of a package\n"
-    "  portable --game-folder DIR --version V --out FILE.zip [--app-id ID] [--updater FILE]\n"
-    "                                       the player's portable ZIP\n"
+    "  portable --game-folder DIR --version V --out FILE.zip [--platform windows|linux]\n"
+    "           [--updater FILE]            the player's portable ZIP\n"
+    "  sign --pkcs12 FILE [--password-file FILE] [--timestamp-url URL] EXE...\n"
+    "                                       Authenticode-sign Windows executables (osslsigncode)\n"
     "  serve --root DIR --port N --cert PEM --key PEM [--host ADDRESS] [--limit-rate N]\n"
     "                                       HTTPS static file server for development\n"
     "\n"
@@ -48,6 +52,7 @@ constexpr Command COMMANDS[] = {
     {"verify-manifest", zorvan::tools::command_verify_manifest},
     {"check-package", zorvan::tools::command_check_package},
     {"serve", zorvan::tools::command_serve},
+    {"sign", zorvan::tools::command_sign},
 };
 
 }  // namespace

@@ -26,35 +26,54 @@ namespace fs = std::filesystem;
 
 constexpr const char* PACK_HELP =
     "Usage: zorvan-release pack --game-folder DIR --version V --secret-key FILE --out DIR\n"
-    "                           [--app-id ID] [--set-current]\n"
+    "                           [--platform windows|linux] [--set-current]\n"
     "                           [--delta-from PREVIOUS [--base-version B]]\n"
     "\n"
-    "Publishes release V of the game in DIR under the output folder:\n"
-    "  updates/windows/ID-V-full.nupkg   the package: DIR's files and the installation record\n"
-    "  updates/windows/V.json            the manifest: version, feed, every file's SHA-256\n"
-    "  updates/windows/V.json.sig        the manifest's Ed25519 signature (64 bytes)\n"
-    "  v1/version                        {\"version\": \"V\"}, only with --set-current\n"
+    "Publishes release V of the game in DIR under the output folder (P: updates/windows or\n"
+    "updates/linux, after --platform, which defaults to the system the tool runs on):\n"
+    "  P/ZorvanTest-V-full.nupkg   the package: DIR's files and the installation record\n"
+    "  P/V.json                    the manifest: version, feed, every file's SHA-256\n"
+    "  P/V.json.sig                the manifest's Ed25519 signature (64 bytes)\n"
+    "  v1/version                  {\"version\": \"V\"}, only with --set-current; shared by both platforms\n"
     "With --delta-from (a previous game folder or published package of release B, B read from\n"
     "its installation record unless given), also\n"
-    "  updates/windows/ID-V-delta_B.nupkg  what turns B's files into V's package, in the feed too;\n"
+    "  P/ZorvanTest-V-delta_B.nupkg  what turns B's files into V's package, in the feed too;\n"
     "it is proven to rebuild the package byte for byte with the launcher's own code first.\n"
-    "V must be MAJOR.MINOR.PATCH; DIR must hold ZorvanGame.exe and the launcher Zorvan, and no\n"
-    "symbolic links. ID defaults to ZorvanTest. The output is checked with the launcher's own rules\n"
-    "before anything is moved into place; the same input always gives the same bytes.\n";
+    "V must be MAJOR.MINOR.PATCH; DIR must hold ZorvanGame.exe and the platform's launcher\n"
+    "(windows: Zorvan.exe; linux: Zorvan and its window module libzorvan_window.so), and no\n"
+    "symbolic links. The output is checked with the launcher's own rules before anything is\n"
+    "moved into place; the same input always gives the same bytes.\n";
 
 constexpr const char* PORTABLE_HELP =
     "Usage: zorvan-release portable --game-folder DIR --version V --out FILE.zip\n"
-    "                               [--app-id ID] [--updater FILE]\n"
+    "                               [--platform windows|linux] [--updater FILE]\n"
     "\n"
     "Writes the player's portable ZIP: one folder Zorvan holding .portable, the updater program\n"
-    "(default: the updater beside zorvan-release), an empty packages/ folder and game/ with DIR's\n"
-    "files and the installation record for version V. DIR must hold the launcher Zorvan and\n"
-    "ZorvanGame.exe. ID defaults to ZorvanTest.\n";
+    "(default: the platform's updater beside zorvan-release, else in the build tree's\n"
+    "src/updater/ beside src/tools/), an empty packages/ folder and game/ with DIR's files and\n"
+    "the installation record for version V. DIR must hold ZorvanGame.exe and the platform's\n"
+    "launcher, as for pack; --platform defaults to the system the tool runs on.\n";
 
 void require_regular(const fs::path& folder, const char* name) {
     std::error_code error;
     if (!fs::is_regular_file(fs::symlink_status(folder / name, error)))
         rejected("the game folder " + platform::to_utf8(folder) + " has no file " + name);
+}
+
+// The launcher the record will name, and what it cannot start without; a folder made for the other
+// platform is named as such.
+void require_launcher(const fs::path& folder, const TargetPlatform& target) {
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(folder / target.launcher, error))) {
+        for (const char* other : {"windows", "linux"}) {
+            const TargetPlatform& candidate = target_platform(std::string(other));
+            if (&candidate != &target && fs::is_regular_file(fs::symlink_status(folder / candidate.launcher, error)))
+                rejected("the game folder " + platform::to_utf8(folder) + " holds " + candidate.launcher +
+                         ", not " + target.launcher + ": for a " + other + " release give --platform " + other);
+        }
+    }
+    require_regular(folder, target.launcher);
+    if (target.window_module) require_regular(folder, target.window_module);
 }
 
 fs::path require_folder(const Arguments& a) {
@@ -74,14 +93,17 @@ struct GameOptions {
 
 GameOptions game_options(const Arguments& a) {
     if (!a.positional.empty()) usage_error("unexpected argument " + a.positional[0]);
-    return {a.require("version"), a.require_path("out"),
-            a.get("app-id").value_or(std::string(update::APP_ID)), require_folder(a)};
+    // A package under any other id is one the launcher refuses to install.
+    if (a.get("app-id"))
+        usage_error("--app-id is gone: the launcher accepts only its own id " + std::string(update::APP_ID) +
+                    ", which every package carries");
+    return {a.require("version"), a.require_path("out"), std::string(update::APP_ID), require_folder(a)};
 }
 
-std::string record_text(const std::string& id, const std::string& version) {
+std::string record_text(const std::string& id, const std::string& version, const char* launcher) {
     auto semver = framework::parse_semver(version);
     if (!semver) rejected("version " + version + " is not a semantic version");
-    framework::InstallationRecord record{id, *semver, LAUNCHER_FILE_NAME};
+    framework::InstallationRecord record{id, *semver, launcher};
     std::string text = format_installation_record(record);
     auto back = framework::parse_installation_record(text);
     if (!back) rejected("the installation record would be invalid: " + back.error());
@@ -114,13 +136,14 @@ void write_plain(const fs::path& path, std::string_view content) {
 
 int command_pack(const std::vector<std::string>& args) {
     Arguments a = parse_arguments(
-        args, {"game-folder", "version", "secret-key", "out", "app-id", "delta-from", "base-version"},
+        args, {"game-folder", "version", "secret-key", "out", "app-id", "delta-from", "base-version", "platform"},
         {"set-current"});
     if (a.help) {
         std::fputs(PACK_HELP, stdout);
         return EXIT_OK;
     }
     const auto [version, out, id, folder] = game_options(a);
+    const TargetPlatform& target = target_platform(a.get("platform"));
     SecretKey key = load_secret_key(a.require_path("secret-key"));
 
     // The launcher requests V exactly as it reads it from the version document.
@@ -141,26 +164,26 @@ int command_pack(const std::vector<std::string>& args) {
 
     require_regular(folder, update::GAME_EXE);
     // The updater restarts the launcher the record names, so a package without it would strand players.
-    require_regular(folder, LAUNCHER_FILE_NAME);
+    require_launcher(folder, target);
 
     std::vector<ArchiveEntry> entries = collect_folder(folder, "", framework::RECORD_FILE_NAME);
     ArchiveEntry record;
     record.name = framework::RECORD_FILE_NAME;
-    record.content = record_text(id, version);
+    record.content = record_text(id, version, target.launcher);
     entries.push_back(std::move(record));
 
     nlohmann::json files = nlohmann::json::object();
     for (const ArchiveEntry& entry : entries)
         files[entry.name] = entry.source.empty() ? sha256_text(entry.content) : sha256_of_file(entry.source);
 
-    const fs::path windows = out / "updates" / "windows";
+    const fs::path releases = out / platform::path_from_utf8(target.updates_path);
     std::error_code error;
-    fs::create_directories(windows, error);
-    if (error) io_error("cannot create " + platform::to_utf8(windows) + ": " + error.message());
+    fs::create_directories(releases, error);
+    if (error) io_error("cannot create " + platform::to_utf8(releases) + ": " + error.message());
     const std::string file_name = id + "-" + version + "-full.nupkg";
-    const fs::path package_path = windows / platform::path_from_utf8(file_name);
-    const fs::path manifest_path = windows / platform::path_from_utf8(version + ".json");
-    const fs::path signature_path = windows / platform::path_from_utf8(version + ".json.sig");
+    const fs::path package_path = releases / platform::path_from_utf8(file_name);
+    const fs::path manifest_path = releases / platform::path_from_utf8(version + ".json");
+    const fs::path signature_path = releases / platform::path_from_utf8(version + ".json.sig");
 
     Staged staged;
     const fs::path package_temporary = staged.add(package_path);
@@ -191,7 +214,7 @@ int command_pack(const std::vector<std::string>& args) {
         const std::string delta_name = framework::delta_file_name(id, version, base->version);
         if (framework::delta_base_version(delta_name) != base->version || base->version == version)
             rejected("no delta from version " + base->version + " can be named (build metadata?)");
-        delta_path = windows / platform::path_from_utf8(delta_name);
+        delta_path = releases / platform::path_from_utf8(delta_name);
         delta_temporary = staged.add(delta_path);
         counts = write_delta(package_temporary, base->folder, base->version, version, delta_temporary);
         prove_delta(delta_temporary, base->folder, base->version, package_temporary);
@@ -275,38 +298,46 @@ int command_pack(const std::vector<std::string>& args) {
 }
 
 int command_portable(const std::vector<std::string>& args) {
-    Arguments a = parse_arguments(args, {"game-folder", "version", "out", "app-id", "updater"});
+    Arguments a = parse_arguments(args, {"game-folder", "version", "out", "app-id", "updater", "platform"});
     if (a.help) {
         std::fputs(PORTABLE_HELP, stdout);
         return EXIT_OK;
     }
     const auto [version, out, id, folder] = game_options(a);
+    const TargetPlatform& target = target_platform(a.get("platform"));
 
     fs::path updater;
+    std::error_code error;
     if (auto given = a.get("updater")) {
         updater = platform::path_from_utf8(*given);
+        if (!fs::is_regular_file(updater, error))
+            io_error("no updater program at " + platform::to_utf8(updater));
     } else {
         auto self = platform::executable_path();
         if (!self) io_error("cannot find zorvan-release's own folder; give --updater");
-        updater = self->parent_path() / framework::UPDATER_FILE_NAME;
+        // Installed beside the tool, or the build tree's src/updater/ beside its src/tools/.
+        const fs::path beside = self->parent_path() / target.updater;
+        const fs::path built = self->parent_path().parent_path() / "updater" / target.updater;
+        updater = fs::is_regular_file(beside, error) ? beside : built;
+        if (!fs::is_regular_file(updater, error))
+            io_error("no " + std::string(target.updater) + " at " + platform::to_utf8(beside) + " or " +
+                     platform::to_utf8(built) + "; give --updater");
     }
-    std::error_code error;
-    if (!fs::is_regular_file(updater, error)) io_error("no updater program at " + platform::to_utf8(updater));
 
-    require_regular(folder, LAUNCHER_FILE_NAME);
+    require_launcher(folder, target);
     require_regular(folder, update::GAME_EXE);
 
     const std::string top = "Zorvan/";
     std::vector<ArchiveEntry> entries = collect_folder(folder, top + "game/", framework::RECORD_FILE_NAME);
     ArchiveEntry record;
     record.name = top + "game/" + framework::RECORD_FILE_NAME;
-    record.content = record_text(id, version);
+    record.content = record_text(id, version, target.launcher);
     entries.push_back(std::move(record));
     ArchiveEntry marker;
     marker.name = top + framework::PORTABLE_FILE_NAME;
     entries.push_back(std::move(marker));
     ArchiveEntry updater_entry;
-    updater_entry.name = top + framework::UPDATER_FILE_NAME;
+    updater_entry.name = top + target.updater;
     updater_entry.source = updater;
     updater_entry.mode = 0755;
     entries.push_back(std::move(updater_entry));

@@ -20,8 +20,8 @@ constexpr const char* SERVE_HELP =
     "Usage: zorvan-release serve --root DIR --port N --cert PEM --key PEM [--host ADDRESS]\n"
     "                            [--limit-rate BYTES_PER_SECOND]\n"
     "\n"
-    "Serves the files under DIR over HTTPS (GET only; anything else is refused with 405; paths\n"
-    "outside DIR, folders and missing files give 404). Binds 127.0.0.1 unless --host says otherwise;\n"
+    "Serves the files under DIR over HTTPS (GET, and HEAD for the same headers without the body;\n"
+    "anything else is refused with 405; paths outside DIR, folders and missing files give 404). Binds 127.0.0.1 unless --host says otherwise;\n"
     "port 0 picks a free port. Prints the origin (https://ADDRESS:PORT) on standard output once it\n"
     "listens, logs one line per request on standard error, and stops on SIGINT or SIGTERM.\n"
     "--limit-rate paces every answer, so a download can be watched on a fast machine.\n";
@@ -116,10 +116,11 @@ int command_serve(const std::vector<std::string>& args) {
         std::fprintf(stderr, "%s %s %s %d\n", request.remote_addr.c_str(), printable(request.method).c_str(),
                      printable(request.path).c_str(), response.status);
     });
+    // The library routes HEAD here too and sends no body for it: CDN health checks and `curl -I`.
     server.Get(".*", [root, rate](const httplib::Request& request, httplib::Response& response) {
-        if (request.method != "GET") {
+        if (request.method != "GET" && request.method != "HEAD") {
             response.status = 405;
-            response.set_header("Allow", "GET");
+            response.set_header("Allow", "GET, HEAD");
             return;
         }
         auto path = resolve(root, request.path);
@@ -154,7 +155,7 @@ int command_serve(const std::vector<std::string>& args) {
     });
     auto refuse = [](const httplib::Request&, httplib::Response& response) {
         response.status = 405;
-        response.set_header("Allow", "GET");
+        response.set_header("Allow", "GET, HEAD");
     };
     server.Post(".*", refuse);
     server.Put(".*", refuse);

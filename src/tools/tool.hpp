@@ -19,12 +19,17 @@ inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_REJECTED = 1;
 inline constexpr int EXIT_USAGE = 2;  // also every I/O error
 
-// The launcher this build of the tool packs, as the installation record names it.
-#ifdef _WIN32
-inline constexpr const char* LAUNCHER_FILE_NAME = "Zorvan.exe";
-#else
-inline constexpr const char* LAUNCHER_FILE_NAME = "Zorvan";
-#endif
+// The platform a release is for: the files its folder must hold, and where it goes on the origin.
+struct TargetPlatform {
+    const char* name;           // "windows" or "linux", as --platform takes it
+    const char* launcher;       // the launcher file the installation record names
+    const char* updater;        // the updater program of a portable installation
+    const char* window_module;  // the launcher's window, beside it; nullptr where it is linked in
+    const char* updates_path;   // the release folder under the output folder and on the origin
+};
+
+// --platform's value, else the platform this tool runs on. A usage error for any other name.
+const TargetPlatform& target_platform(const std::optional<std::string>& name);
 
 // Thrown by commands; main prints the message and exits with the status.
 struct ToolError : std::runtime_error {
@@ -110,5 +115,6 @@ int command_verify_signature(const std::vector<std::string>& args);
 int command_verify_manifest(const std::vector<std::string>& args);
 int command_check_package(const std::vector<std::string>& args);
 int command_serve(const std::vector<std::string>& args);
+int command_sign(const std::vector<std::string>& args);
 
 }  // namespace zorvan::tools

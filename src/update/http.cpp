@@ -132,8 +132,11 @@ void HttpClient::HandleCloser::operator()(void* handle) const {
     curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
-HttpClient::HttpClient(std::string origin, std::chrono::seconds wait_limit)
-    : handle_(curl_easy_init()), origin_(std::move(origin)), wait_limit_(wait_limit) {}
+HttpClient::HttpClient(std::string origin, std::string updates_path, std::chrono::seconds wait_limit)
+    : handle_(curl_easy_init()),
+      origin_(std::move(origin)),
+      updates_address_(origin_ + updates_path),
+      wait_limit_(wait_limit) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -178,7 +181,8 @@ GetEnd HttpClient::get(const std::string& address, ResponseSink& sink) {
 }
 
 std::expected<HttpClientHandle, std::string> build_http_client(const LauncherContext& context) {
-    HttpClientHandle client(new HttpClient(context.api_origin, context.download_stall_limit));
+    HttpClientHandle client(
+        new HttpClient(context.api_origin, context.updates_path, context.download_stall_limit));
     if (!client->handle_) return std::unexpected("cannot create a curl handle");
     CURL* handle = static_cast<CURL*>(client->handle_.get());
 
@@ -195,6 +199,7 @@ std::expected<HttpClientHandle, std::string> build_http_client(const LauncherCon
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     // A proxy's CONNECT answer must not be mistaken for the server's headers.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!context.user_agent.empty()) set(CURLOPT_USERAGENT, context.user_agent.c_str());
     if (!ok || !use_system_network_settings(handle, context.api_origin))
         return std::unexpected("curl rejected the client settings");
 

@@ -59,6 +59,8 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     const std::string& origin() const { return origin_; }
+    // The origin's release folder for this platform, ending in "/".
+    const std::string& updates_address() const { return updates_address_; }
     // Longest wait for an answer or for each read, for requests without a limit of their own.
     std::chrono::seconds wait_limit() const { return wait_limit_; }
 
@@ -71,18 +73,19 @@ private:
         void operator()(void* handle) const;
     };
 
-    HttpClient(std::string origin, std::chrono::seconds wait_limit);
+    HttpClient(std::string origin, std::string updates_path, std::chrono::seconds wait_limit);
     friend std::expected<std::shared_ptr<HttpClient>, std::string> build_http_client(const LauncherContext&);
 
     std::unique_ptr<void, HandleCloser> handle_;
     std::string origin_;
+    std::string updates_address_;
     std::chrono::seconds wait_limit_;
 };
 
 using HttpClientHandle = std::shared_ptr<HttpClient>;
 
 // Connect limit, no redirects, HTTP/1.1, the platform's roots plus the context's extra bundle,
-// proxies from the environment, no headers of our own. The text says why it failed.
+// proxies from the environment, the context's User-Agent and no other header of our own. The text says why it failed.
 std::expected<HttpClientHandle, std::string> build_http_client(const LauncherContext& context);
 
 // GET with a 10 s limit for the whole request; 400-599 fails; at most limit + 1 bytes are read.

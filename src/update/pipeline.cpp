@@ -84,8 +84,7 @@ PipelineResult run_update_pipeline(const LauncherContext& context, MessageSender
     status(messages, std::string(PREPARING) + version + std::string(ELLIPSIS));
 
     // 12-13. Manifest and signature; any failure means the release is not published yet.
-    const std::string manifest_address =
-        client.value()->origin() + std::string(UPDATES_PATH) + version + ".json";
+    const std::string manifest_address = client.value()->updates_address() + version + ".json";
     auto manifest = get_limited(**client, manifest_address, MANIFEST_LIMIT);
     if (!manifest) return fail(NOT_YET, "manifest: " + manifest.error().reason);
     auto signature = get_limited(**client, manifest_address + ".sig", SIGNATURE_LIMIT);

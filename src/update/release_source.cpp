@@ -146,7 +146,7 @@ framework::DownloadResult ReleaseSource::download(const ReleaseAsset& asset,
                                                   const framework::ProgressFn*,
                                                   const framework::WrittenFn& written) {
     PackageSink sink(messages_, local_path, asset.size, written, client_->wait_limit());
-    const GetEnd end = client_->get(client_->origin() + std::string(UPDATES_PATH) + asset.file_name, sink);
+    const GetEnd end = client_->get(client_->updates_address() + asset.file_name, sink);
 
     if (sink.failure()) return std::unexpected(std::move(*sink.failure()));
     if (!end.completed) {

@@ -12,7 +12,6 @@
 
 namespace zorvan::update {
 
-inline constexpr std::string_view UPDATES_PATH = "/updates/windows/";
 inline constexpr std::size_t DOWNLOAD_BUFFER_SIZE = 131072;
 
 class ReleaseSource final : public framework::UpdateSource {
@@ -22,7 +21,7 @@ public:
     // A copy of the verified list; never touches the network.
     std::optional<framework::Feed> feed() override;
 
-    // Streams API origin + "/updates/windows/" + FileName into `local_path`, held to the asset's Size.
+    // Streams the client's release folder + FileName into `local_path`, held to the asset's Size.
     // The file is created only once the answer's status is known to be below 400. The framework's
     // own progress callback is ignored: progress goes to the window as worker messages.
     framework::DownloadResult download(const ReleaseAsset& asset, const std::filesystem::path& local_path,

@@ -65,7 +65,7 @@ TEST(UpdateFailureRoad, AFullDiskBringsBackTheOldLauncherWithASentenceAndNoSecon
 
     TestServer server(true, ORIGIN_PORT);
     server.serve_version("1.4.0");
-    server.publish(release);
+    server.publish(release, LAUNCHER_UPDATES);
     Xvfb x;
     ASSERT_TRUE(x.ok());
     Descendants descendants;  // the updater and the launcher it restarts come back to us
@@ -107,9 +107,9 @@ TEST(UpdateFailureRoad, AFullDiskBringsBackTheOldLauncherWithASentenceAndNoSecon
     // launcher asked the server nothing and no game ran.
     ASSERT_TRUE(descendants.wait_for_all(std::chrono::seconds(60))) << "a process of the road is still running";
     EXPECT_EQ(server.request_paths(),
-              (std::vector<std::string>{"/v1/version", "/updates/windows/1.4.0.json",
-                                        "/updates/windows/1.4.0.json.sig",
-                                        "/updates/windows/" + release.file_name, "/v1/version"}));
+              (std::vector<std::string>{"/v1/version", LAUNCHER_UPDATES + "1.4.0.json",
+                                        LAUNCHER_UPDATES + "1.4.0.json.sig",
+                                        LAUNCHER_UPDATES + release.file_name, "/v1/version"}));
     EXPECT_FALSE(fs::exists(game_log));
 }
 
@@ -130,21 +130,21 @@ TEST(UpdateFailureRoad, ASecondLauncherLeavesTheFirstsDownloadAlone) {
 
     TestServer server(true, ORIGIN_PORT);
     server.serve_version("1.4.0");
-    server.publish(release);
+    server.publish(release, LAUNCHER_UPDATES);
     // The first download waits until the second launcher has its signature, so the second reaches
     // the packages folder while the first still owns it.
     std::mutex mutex;
     std::condition_variable changed;
     int signatures = 0;
     bool package_requested = false;
-    const std::string signature_path = "/updates/windows/1.4.0.json.sig";
+    const std::string signature_path = LAUNCHER_UPDATES + "1.4.0.json.sig";
     server.on_get(signature_path, [&](const httplib::Request&, httplib::Response& response) {
         response.set_content(release.signature, "application/octet-stream");
         std::lock_guard lock(mutex);
         ++signatures;
         changed.notify_all();
     });
-    server.on_get("/updates/windows/" + release.file_name,
+    server.on_get(LAUNCHER_UPDATES + release.file_name,
                   [&](const httplib::Request&, httplib::Response& response) {
                       std::unique_lock lock(mutex);
                       package_requested = true;
@@ -174,7 +174,7 @@ TEST(UpdateFailureRoad, ASecondLauncherLeavesTheFirstsDownloadAlone) {
     EXPECT_EQ(second.wait(std::chrono::milliseconds(0)), std::nullopt)
         << "the second launcher closed by itself";
     const auto paths = server.request_paths();
-    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/updates/windows/" + release.file_name), 1);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), LAUNCHER_UPDATES + release.file_name), 1);
     EXPECT_EQ(std::count(paths.begin(), paths.end(), signature_path), 2);
     std::optional<int> status;
     for (int i = 0; i < 20 && !status; ++i) {

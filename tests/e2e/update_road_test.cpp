@@ -147,7 +147,7 @@ TEST_F(UpdateRoad, UpdatesFrom130To140AndStartsTheNewGame) {
     Release release = release_140(files);
     TestServer server(true, ORIGIN_PORT);
     server.serve_version("1.4.0");
-    server.publish(release);
+    server.publish(release, LAUNCHER_UPDATES);
     Xvfb x;
     ASSERT_FALSE(x.display().empty());
 
@@ -156,8 +156,14 @@ TEST_F(UpdateRoad, UpdatesFrom130To140AndStartsTheNewGame) {
     EXPECT_EQ(sha256_file_hex(inst.game / "data" / "level1.txt"), sha256_hex(files["data/level1.txt"]));
     EXPECT_EQ(sha256_file_hex(inst.launcher), sha256_hex(files["Zorvan"]));
     EXPECT_EQ(server.request_paths(),
-              (std::vector<std::string>{VERSION, "/updates/windows/1.4.0.json", "/updates/windows/1.4.0.json.sig",
-                                        "/updates/windows/" + release.file_name, VERSION, VERSION}));
+              (std::vector<std::string>{VERSION, LAUNCHER_UPDATES + "1.4.0.json", LAUNCHER_UPDATES + "1.4.0.json.sig",
+                                        LAUNCHER_UPDATES + release.file_name, VERSION, VERSION}));
+    // Every request names the launcher's build and platform, so a studio's logs tell them apart.
+    for (const LoggedRequest& request : server.requests()) {
+        const auto agent = request.headers.find("User-Agent");
+        ASSERT_NE(agent, request.headers.end()) << request.path;
+        EXPECT_EQ(agent->second, "Zorvan/" ZORVAN_BUILD_VERSION " (Linux)") << request.path;
+    }
 }
 
 // The same road against nginx serving the published files from a folder.
@@ -166,29 +172,22 @@ TEST_F(UpdateRoad, UpdatesThroughNginxServingAPublishedFolder) {
     std::map<std::string, std::string> files;
     Release release = release_140(files);
     fs::path www = dir_.path() / "www";
+    const fs::path updates = www / LAUNCHER_UPDATES.substr(1);
     write_file(www / "v1" / "version", "{\"version\": \"1.4.0\"}\n");
-    write_file(www / "updates" / "windows" / "1.4.0.json", release.manifest);
-    write_file(www / "updates" / "windows" / "1.4.0.json.sig", release.signature);
-    write_file(www / "updates" / "windows" / release.file_name, release.package);
+    write_file(updates / "1.4.0.json", release.manifest);
+    write_file(updates / "1.4.0.json.sig", release.signature);
+    write_file(updates / release.file_name, release.package);
     fs::path prefix = dir_.path() / "nginx";
-    fs::create_directories(prefix / "logs");
-    fs::path access = prefix / "logs" / "access.log";
-    fs::path fixtures = fixtures_dir();
-    write_file(prefix / "nginx.conf",
-               "daemon off;\nmaster_process off;\npid " + (prefix / "nginx.pid").string() +
-                   ";\nerror_log " + (prefix / "logs" / "error.log").string() +
-                   ";\nevents {}\nhttp {\n  log_format paths '$request_uri';\n  access_log " + access.string() +
-                   " paths;\n  default_type application/octet-stream;\n  server {\n    listen 127.0.0.1:" +
-                   std::to_string(ORIGIN_PORT) + " ssl;\n    ssl_certificate " + (fixtures / "server.pem").string() +
-                   ";\n    ssl_certificate_key " + (fixtures / "server.key").string() + ";\n    root " + www.string() +
-                   ";\n  }\n}\n");
+    fs::path access = prefix / "access.log";
+    const fs::path config = write_nginx_config(prefix, www, ORIGIN_PORT, "$request_uri");
     // nginx writes its pid file once it has bound the port and gives up on a busy one; start it
     // again until the port is free (another server may just be closing).
     std::unique_ptr<ChildProcess> nginx;
     const fs::path pid_file = prefix / "nginx.pid";
     for (int i = 0; i < 20 && !nginx; ++i) {
-        nginx = std::make_unique<ChildProcess>(std::vector<std::string>{"nginx", "-p", prefix.string(), "-c",
-                                                                        (prefix / "nginx.conf").string()});
+        nginx = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"nginx", "-p", prefix.string(), "-c", config.string(), "-e",
+                                     (prefix / "error.log").string()});
         const std::string bound = std::to_string(nginx->pid()) + "\n";
         for (int n = 0; n < 3000 && nginx->running() && !(fs::exists(pid_file) && read_file(pid_file) == bound); ++n)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -202,8 +201,9 @@ TEST_F(UpdateRoad, UpdatesThroughNginxServingAPublishedFolder) {
     if (HasFatalFailure()) return;
     for (int i = 0; i < 100 && read_file(access).find("\n/v1/version\n/v1/version\n") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(read_file(access), "/v1/version\n/updates/windows/1.4.0.json\n/updates/windows/1.4.0.json.sig\n"
-                                 "/updates/windows/" + release.file_name + "\n/v1/version\n/v1/version\n");
+    EXPECT_EQ(read_file(access), "/v1/version\n" + LAUNCHER_UPDATES + "1.4.0.json\n" + LAUNCHER_UPDATES +
+                                     "1.4.0.json.sig\n" + LAUNCHER_UPDATES + release.file_name +
+                                     "\n/v1/version\n/v1/version\n");
 }
 
 }  // namespace

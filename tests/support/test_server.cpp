@@ -94,8 +94,7 @@ void TestServer::serve_version(std::string_view version) {
     serve("/v1/version", "{\"version\":\"" + std::string(version) + "\"}");
 }
 
-void TestServer::publish(const Release& release) {
-    std::string base = "/updates/windows/";
+void TestServer::publish(const Release& release, const std::string& base) {
     serve(base + release.version + ".json", release.manifest);
     serve(base + release.version + ".json.sig", release.signature);
     serve(base + release.file_name, release.package);

@@ -19,6 +19,11 @@ namespace zorvan::test {
 
 namespace fs = std::filesystem;
 
+// Where this test build's launcher asks for releases, and where the Windows launcher (and a
+// LauncherContext left as it is) does.
+inline const std::string LAUNCHER_UPDATES = ZORVAN_LAUNCHER_UPDATES_PATH;
+inline const std::string WINDOWS_UPDATES = "/updates/windows/";
+
 struct LoggedRequest {
     std::string method;
     std::string path;
@@ -43,7 +48,7 @@ public:
     void on_get(const std::string& path, Handler handler);
     void serve(const std::string& path, std::string body, int status = 200);
     void serve_version(std::string_view version);
-    void publish(const Release& release);
+    void publish(const Release& release, const std::string& updates_path = WINDOWS_UPDATES);
 
     std::vector<LoggedRequest> requests() const;
     std::vector<std::string> request_paths() const;

@@ -81,7 +81,7 @@ Published& published() {
         EXPECT_EQ(a.status, 0) << a.err;
         Output b = run({TOOL, "pack", "--game-folder", (base / "g14").string(), "--version", "1.4.0",
                         "--secret-key", fixture("release.secret"), "--out", p->www.string(), "--set-current",
-                        "--delta-from", (p->www13 / "updates/windows/ZorvanTest-1.3.0-full.nupkg").string()});
+                        "--delta-from", (p->www13 / "updates/linux/ZorvanTest-1.3.0-full.nupkg").string()});
         EXPECT_EQ(b.status, 0) << b.err;
         p->pack_output = b.out;
         write_file(base / "g14" / "data" / "level1.txt", "another 1.4.0\n");
@@ -89,7 +89,7 @@ Published& published() {
                         "--secret-key", fixture("release.secret"), "--out", (base / "other").string(),
                         "--delta-from", (base / "g13").string(), "--base-version", "1.3.0"});
         EXPECT_EQ(c.status, 0) << c.err;
-        p->other_delta = read_file(base / "other" / "updates/windows" / DELTA);
+        p->other_delta = read_file(base / "other" / "updates/linux" / DELTA);
         return p;
     }();
     return *made;
@@ -97,7 +97,7 @@ Published& published() {
 
 // Puts `bytes` in place of the published delta and signs the manifest again for it.
 void replace_delta(const fs::path& www, const std::string& bytes) {
-    const fs::path windows = www / "updates" / "windows";
+    const fs::path windows = www / "updates" / "linux";
     write_file(windows / DELTA, bytes);
     nlohmann::json manifest = nlohmann::json::parse(read_file(windows / "1.4.0.json"));
     for (auto& asset : manifest["feed"]["Assets"]) {
@@ -170,13 +170,13 @@ TEST_P(DeltaUpdate, EndsWithTheFullPackagesTree) {
     server->stop();
 
     // Exactly the release's files, each with its listed digest (the old file gone, the new one there).
-    nlohmann::json manifest = nlohmann::json::parse(read_file(www / "updates/windows/1.4.0.json"));
+    nlohmann::json manifest = nlohmann::json::parse(read_file(www / "updates/linux/1.4.0.json"));
     std::map<std::string, std::string> expected = manifest["files"].get<std::map<std::string, std::string>>();
     EXPECT_EQ(tree_of(root / "game"), expected);
 
     const std::string log = server->err();
-    EXPECT_EQ(contains(log, "GET /updates/windows/" + DELTA), c.delta_served) << log;
-    EXPECT_EQ(contains(log, "GET /updates/windows/" + FULL), c.full_fetched) << log;
+    EXPECT_EQ(contains(log, "GET /updates/linux/" + DELTA), c.delta_served) << log;
+    EXPECT_EQ(contains(log, "GET /updates/linux/" + FULL), c.full_fetched) << log;
     EXPECT_FALSE(fs::exists(root / "packages" / DELTA)) << "a spent delta is not kept";
 }
 
@@ -201,11 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DeltaCase{"DeltaOnly", nullptr, true, false},
         DeltaCase{"DeltaMissing",
-                  [](const fs::path&, const fs::path& www) { fs::remove(www / "updates/windows" / DELTA); },
+                  [](const fs::path&, const fs::path& www) { fs::remove(www / "updates/linux" / DELTA); },
                   true, true},
         DeltaCase{"DeltaDamaged",
                   [](const fs::path&, const fs::path& www) {
-                      const fs::path file = www / "updates/windows" / DELTA;
+                      const fs::path file = www / "updates/linux" / DELTA;
                       std::string bytes = read_file(file);
                       bytes[bytes.size() / 2] ^= 0x40;
                       write_file(file, bytes);

@@ -87,40 +87,14 @@ TEST_F(EndToEnd, CurrentInstallationStartsTheGameThroughServe) {
     EXPECT_FALSE(contains(server->err(), ".json")) << server->err();
 }
 
-// nginx as a studio would run it in front of a published release.
-std::string nginx_config(const fs::path& dir, const fs::path& www) {
-    const std::string d = dir.string();
-    std::string config;
-    // Run as root, nginx hands its workers to "nobody", who cannot read a private temp folder.
-    const auto others = fs::perms::others_read | fs::perms::others_exec;
-    if (::geteuid() == 0 && (fs::status(www.parent_path()).permissions() & others) != others)
-        config += "user root;\n";
-    config +=
-        "daemon off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d + "/error.log info;\n";
-    config += "events { worker_connections 64; }\n";
-    config += "http {\n  access_log " + d + "/access.log;\n";
-    for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-        config += std::string("  ") + kind + "_temp_path " + d + "/" + kind + ";\n";
-    config += "  types { application/json json; }\n  default_type application/octet-stream;\n";
-    config += "  server {\n    listen 127.0.0.1:" + std::to_string(TEST_PORT) +
-              " ssl;\n    server_name localhost;\n";
-    config += "    ssl_certificate " + fixture("server.pem") + ";\n    ssl_certificate_key " +
-              fixture("server.key") + ";\n";
-    config += "    root " + www.string() + ";\n    location / { limit_except GET { deny all; } }\n  }\n}\n";
-    return config;
-}
-
 TEST_F(EndToEnd, UpdatesThroughNginx) {
-    const fs::path nginx_binary =
-        fs::exists("/usr/sbin/nginx") ? fs::path("/usr/sbin/nginx") : fs::path("nginx");
-    if (run({nginx_binary.string(), "-v"}).status != 0)
-        GTEST_SKIP() << "nginx is not installed (scripts/setup.sh)";
+    const fs::path nginx_binary = test::nginx_program();
+    if (nginx_binary.empty()) GTEST_SKIP() << "nginx is not installed (scripts/setup.sh)";
 
     const fs::path root = install("1.3.0");
     const fs::path www = publish("1.4.0");
     const fs::path dir = temp.path() / "nginx";
-    fs::create_directories(dir);
-    write_file(dir / "nginx.conf", nginx_config(dir, www));
+    const fs::path config = test::write_nginx_config(dir, www, TEST_PORT);
     // nginx writes its pid file once it has bound the port, and gives up on a busy one.
     const fs::path pid_file = dir / "nginx.pid";
     auto listening = [&pid_file](Process& nginx) {
@@ -133,7 +107,7 @@ TEST_F(EndToEnd, UpdatesThroughNginx) {
         [&] {
             return std::make_unique<Process>(
                 std::vector<std::string>{nginx_binary.string(), "-p", dir.string(), "-c",
-                                         (dir / "nginx.conf").string(), "-e", (dir / "error.log").string()},
+                                         config.string(), "-e", (dir / "error.log").string()},
                 temp.path(), "nginx");
         },
         listening);
@@ -152,12 +126,93 @@ TEST_F(EndToEnd, UpdatesThroughNginx) {
     EXPECT_EQ(read_file(root / "game" / "data" / "level1.txt"), "level one of 1.4.0\n");
     EXPECT_TRUE(fs::exists(root / "packages" / "ZorvanTest-1.4.0-full.nupkg"));
 
+    // What caches may keep, and for how long, from the shipped site's own rules; GET and HEAD alike.
+    write_file(www / "updates" / "linux" / ".ZorvanTest-1.5.0-full.nupkg.tmp-42", "half uploaded");
+    httplib::SSLClient client("localhost", TEST_PORT);
+    client.set_ca_cert_path(fixture("ca.pem").c_str());
+    client.enable_server_certificate_verification(true);
+    struct Case {
+        std::string path;
+        int status;
+        std::string cache_control;
+    };
+    const std::vector<Case> cases = {
+        {"/v1/version", 200, "no-cache"},
+        {"/updates/linux/1.4.0.json", 200, "public, max-age=86400"},
+        {"/updates/linux/1.4.0.json.sig", 200, "public, max-age=86400"},
+        {"/updates/linux/ZorvanTest-1.4.0-full.nupkg", 200, "public, max-age=31536000, immutable"},
+        {"/updates/linux/ZorvanTest-9.9.9-full.nupkg", 404, "no-store"},
+        {"/updates/linux/9.9.9.json", 404, "no-store"},
+        {"/updates/linux/.ZorvanTest-1.5.0-full.nupkg.tmp-42", 404, "no-store"},
+        {"/updates/linux/", 404, "no-store"},
+    };
+    for (const Case& c : cases) {
+        for (bool head : {false, true}) {
+            SCOPED_TRACE(c.path + (head ? " HEAD" : " GET"));
+            auto answer = head ? client.Head(c.path) : client.Get(c.path);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, c.status);
+            EXPECT_EQ(answer->get_header_value("Cache-Control"), c.cache_control);
+            if (head) {
+                EXPECT_TRUE(answer->body.empty());
+            }
+        }
+    }
+    auto posted = client.Post("/v1/version", "{}", "application/json");
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 403);
+
     nginx->stop();
     const std::string access = read_file(dir / "access.log");
-    for (const char* path :
-         {"GET /v1/version", "GET /updates/windows/1.4.0.json ", "GET /updates/windows/1.4.0.json.sig",
-          "GET /updates/windows/ZorvanTest-1.4.0-full.nupkg"})
+    for (const std::string& path :
+         {std::string("GET /v1/version"), "GET " + test::LAUNCHER_UPDATES + "1.4.0.json ",
+          "GET " + test::LAUNCHER_UPDATES + "1.4.0.json.sig",
+          "GET " + test::LAUNCHER_UPDATES + "ZorvanTest-1.4.0-full.nupkg"})
         EXPECT_TRUE(contains(access, path)) << path << "\n" << access;
+}
+
+// Moving to a new release key over two releases. The last release signed with the old key carries a
+// launcher built with the new one (this build's: building a second launcher with another key costs a
+// whole build, so the old launcher's side is the launcher's own manifest rules, verify-manifest,
+// under the old key); from the next release on only the new key signs, and the launcher that the
+// last old-key release installed takes it.
+TEST_F(EndToEnd, KeyRotationOverTwoReleases) {
+    const fs::path old_secret = temp.path() / "old.secret";
+    Output made = run({TOOL, "keygen", "--secret-key", old_secret.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string old_key = made.out.substr(0, 64);
+    const std::string new_key = test::release_public_key_hex();
+    const fs::path www = temp.path() / "www";
+    auto pack = [&](const std::string& version, const fs::path& secret) {
+        Output packed = run({TOOL, "pack", "--game-folder", game_folder(version).string(), "--version", version,
+                             "--secret-key", secret.string(), "--out", www.string(), "--set-current"});
+        EXPECT_EQ(packed.status, 0) << packed.err;
+    };
+    auto verified_under = [&](const std::string& key, const std::string& version) {
+        const fs::path manifest = www / "updates" / "linux" / (version + ".json");
+        return run({TOOL, "verify-manifest", "--public-key", key, "--version", version, manifest.string(),
+                    manifest.string() + ".sig"})
+            .status;
+    };
+
+    // Release A: signed with the old key, so players' old launchers take it.
+    pack("1.4.0", old_secret);
+    EXPECT_EQ(verified_under(old_key, "1.4.0"), 0);
+    EXPECT_EQ(verified_under(new_key, "1.4.0"), 1);
+
+    // Release B: the new key only. A player whom A brought the new launcher updates to it.
+    const fs::path root = install("1.4.0");
+    pack("1.5.0", fs::path(fixture("release.secret")));
+    EXPECT_EQ(verified_under(new_key, "1.5.0"), 0);
+    EXPECT_EQ(verified_under(old_key, "1.5.0"), 1) << "an old launcher that skipped A cannot take B";
+    auto server = serve_on_port(TOOL, www, TEST_PORT, temp.path());
+    ASSERT_TRUE(server) << "could not serve on port " << TEST_PORT;
+    VirtualDisplay display(temp.path());
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    EXPECT_EQ(start_launcher(root, display.name()), 0);
+    ASSERT_TRUE(wait_for_text(game_log(), "version=1.5.0", std::chrono::seconds(120)))
+        << (fs::exists(root / "updater.log") ? read_file(root / "updater.log") : std::string("no updater.log"));
+    EXPECT_TRUE(contains(read_file(root / "game" / "install.json"), "1.5.0"));
 }
 
 }  // namespace

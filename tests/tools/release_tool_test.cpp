@@ -77,6 +77,7 @@ public:
         game = temp.path() / "game";
         write_file(game / "ZorvanGame.exe", test::game_script("1.4.0"), true);
         write_file(game / "Zorvan", "launcher placeholder\n", true);
+        write_file(game / "libzorvan_window.so", "window module placeholder\n");
         write_file(game / "data" / "level1.txt", std::string(20000, 'x') + "level one\n");
         std::string noise;
         for (int i = 0; i < 50000; ++i) noise.push_back(static_cast<char>((i * 7919) ^ (i >> 3)));
@@ -93,10 +94,10 @@ public:
         return tool(args);
     }
 
-    fs::path windows(const fs::path& target) const { return target / "updates" / "windows"; }
-    fs::path manifest() const { return windows(out) / "1.4.0.json"; }
-    fs::path signature() const { return windows(out) / "1.4.0.json.sig"; }
-    fs::path package() const { return windows(out) / "ZorvanTest-1.4.0-full.nupkg"; }
+    fs::path platform_folder(const fs::path& target) const { return target / "updates" / "linux"; }
+    fs::path manifest() const { return platform_folder(out) / "1.4.0.json"; }
+    fs::path signature() const { return platform_folder(out) / "1.4.0.json.sig"; }
+    fs::path package() const { return platform_folder(out) / "ZorvanTest-1.4.0-full.nupkg"; }
 
     Output verify_manifest(const fs::path& m, const fs::path& s, const std::string& version = "1.4.0") {
         return tool(
@@ -131,7 +132,7 @@ TEST_F(ReleaseTool, PackPublishesAReleaseTheLauncherAccepts) {
     auto entries = zip_contents(package(), &modes);
     std::set<std::string> names;
     for (const auto& [name, content] : entries) names.insert(name);
-    EXPECT_EQ(names, (std::set<std::string>{"Zorvan", "ZorvanGame.exe", "data/level1.txt",
+    EXPECT_EQ(names, (std::set<std::string>{"Zorvan", "libzorvan_window.so", "ZorvanGame.exe", "data/level1.txt",
                                             "data/maps/noise.bin", "install.json"}));
     EXPECT_EQ(entries["data/maps/noise.bin"], read_file(game / "data" / "maps" / "noise.bin"));
     EXPECT_EQ(modes["ZorvanGame.exe"] & 0111, 0111u) << "the executable bits travel in the package";
@@ -172,7 +173,7 @@ TEST_F(ReleaseTool, PackGivesTheSameBytesAgain) {
     Output second = pack(again);
     ASSERT_EQ(second.status, 0) << second.err;
     for (const char* name : {"1.4.0.json", "1.4.0.json.sig", "ZorvanTest-1.4.0-full.nupkg"})
-        EXPECT_EQ(read_file(windows(out) / name), read_file(windows(again) / name)) << name;
+        EXPECT_EQ(read_file(platform_folder(out) / name), read_file(platform_folder(again) / name)) << name;
 }
 
 TEST_F(ReleaseTool, TamperingFailsTheRightCheck) {
@@ -258,6 +259,8 @@ TEST_F(ReleaseTool, PackRefusesWhatTheLauncherWouldNot) {
         {"no game executable", with("1.4.0"), [](ReleaseTool& t) { fs::remove(t.game / "ZorvanGame.exe"); },
          1},
         {"no launcher", with("1.4.0"), [](ReleaseTool& t) { fs::remove(t.game / "Zorvan"); }, 1},
+        {"no window module", with("1.4.0"), [](ReleaseTool& t) { fs::remove(t.game / "libzorvan_window.so"); },
+         1},
         {"symbolic link", with("1.4.0"),
          [](ReleaseTool& t) { fs::create_symlink("/etc/passwd", t.game / "data" / "passwd"); }, 1},
         {"link to a folder", with("1.4.0"),
@@ -269,13 +272,20 @@ TEST_F(ReleaseTool, PackRefusesWhatTheLauncherWouldNot) {
              write_file(t.game / "data" / "\xc3\xa4.txt", "lower");
          },
          1, {"\"data/\xc3\x84.txt\"", "\"data/\xc3\xa4.txt\""}},
-        {"application id the launcher refuses",
+        {"application id, which is gone",
          [&] {
              auto args = with("1.4.0");
              args.insert(args.end(), {"--app-id", "Other"});
              return args;
          }(),
-         none, 1},
+         none, 2},
+        {"unknown platform",
+         [&] {
+             auto args = with("1.4.0");
+             args.insert(args.end(), {"--platform", "macos"});
+             return args;
+         }(),
+         none, 2},
         {"malformed secret key",
          [&] {
              auto args = with("1.4.0");
@@ -424,7 +434,7 @@ TEST(Keys, KeygenWritesAPrivateFileAndPrintsItsPublicKey) {
 
 TEST(Help, EveryCommandExplainsItself) {
     for (const char* command : {"keygen", "public-key", "pack", "verify-signature", "verify-manifest",
-                                "check-package", "portable", "serve"}) {
+                                "check-package", "portable", "serve", "sign"}) {
         SCOPED_TRACE(command);
         Output help = run({TOOL, command, "--help"});
         EXPECT_EQ(help.status, 0);
@@ -500,7 +510,7 @@ TEST_F(ReleaseTool, ServeGivesFilesAndNothingElse) {
     EXPECT_EQ(version->status, 200);
     EXPECT_EQ(version->body, read_file(out / "v1" / "version"));
 
-    auto package_answer = client.Get("/updates/windows/ZorvanTest-1.4.0-full.nupkg");
+    auto package_answer = client.Get("/updates/linux/ZorvanTest-1.4.0-full.nupkg");
     ASSERT_TRUE(package_answer);
     EXPECT_EQ(package_answer->status, 200);
     EXPECT_EQ(package_answer->get_header_value("Content-Length"), std::to_string(fs::file_size(package())));
@@ -509,7 +519,7 @@ TEST_F(ReleaseTool, ServeGivesFilesAndNothingElse) {
     EXPECT_EQ(client.Get("/inside")->status, 200) << "a link that stays inside the root is served";
     for (const char* path :
          {"/escape", "/up/secret.txt", "/updates/../../secret.txt", "/updates/%2e%2e/v1/version", "/updates",
-          "/", "/missing.json", "/updates/windows/1.4.0.json/"}) {
+          "/", "/missing.json", "/updates/linux/1.4.0.json/"}) {
         auto answer = client.Get(path);
         ASSERT_TRUE(answer) << path;
         EXPECT_EQ(answer->status, 404) << path;
@@ -518,12 +528,85 @@ TEST_F(ReleaseTool, ServeGivesFilesAndNothingElse) {
     auto posted = client.Post("/v1/version", "x", "text/plain");
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->status, 405);
-    auto head = client.Head("/v1/version");
-    ASSERT_TRUE(head);
-    EXPECT_EQ(head->status, 405);
+    // HEAD answers as GET would, without the body.
+    for (const std::string path : {"/v1/version", "/updates/linux/ZorvanTest-1.4.0-full.nupkg", "/missing.json"}) {
+        auto got = client.Get(path);
+        auto head = client.Head(path);
+        ASSERT_TRUE(got && head) << path;
+        EXPECT_EQ(head->status, got->status) << path;
+        EXPECT_EQ(head->get_header_value("Content-Length"), got->get_header_value("Content-Length")) << path;
+        EXPECT_EQ(head->get_header_value("Content-Type"), got->get_header_value("Content-Type")) << path;
+        EXPECT_TRUE(head->body.empty()) << path;
+    }
 
     EXPECT_EQ(server.stop(), 0) << "SIGTERM is a clean stop";
     EXPECT_NE(server.err().find("GET /v1/version 200"), std::string::npos) << "one log line per request";
+}
+
+// One Linux tool publishes both platforms' releases side by side under one version document; the
+// folder must hold the chosen platform's launcher, and a Windows folder is named as such.
+TEST_F(ReleaseTool, PlatformsShareOneOrigin) {
+    const fs::path windows_game = temp.path() / "windows-game";
+    write_file(windows_game / "ZorvanGame.exe", "MZ game\n");
+    write_file(windows_game / "Zorvan.exe", "MZ launcher\n");
+    write_file(windows_game / "data" / "level1.txt", "level one\n");
+    auto pack_windows = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"pack",         "--game-folder",           windows_game.string(),
+                                         "--version",    "1.4.0",
+                                         "--secret-key", fixture("release.secret"), "--out",
+                                         out.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return tool(args);
+    };
+
+    Output refused = pack_windows({"--set-current"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("holds Zorvan.exe, not Zorvan: for a windows release give --platform windows"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(out));
+    Output wrong_way = pack(out, {"--platform", "windows"});
+    EXPECT_EQ(wrong_way.status, 1);
+    EXPECT_NE(wrong_way.err.find("--platform linux"), std::string::npos) << wrong_way.err;
+
+    Output windows = pack_windows({"--platform", "windows"});
+    ASSERT_EQ(windows.status, 0) << windows.err;
+    Output linux = pack(out, {"--set-current"});
+    ASSERT_EQ(linux.status, 0) << linux.err;
+
+    const fs::path windows_package = out / "updates" / "windows" / "ZorvanTest-1.4.0-full.nupkg";
+    auto entries = zip_contents(windows_package);
+    auto record = framework::parse_installation_record(entries["install.json"]);
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->launcher, "Zorvan.exe");
+    EXPECT_FALSE(entries.contains("libzorvan_window.so"));
+    Output checked = check_package(out / "updates" / "windows" / "1.4.0.json", windows_package);
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(check_package(manifest(), package()).status, 0);
+    std::set<std::string> top;
+    for (const auto& entry : fs::directory_iterator(out)) top.insert(entry.path().filename().string());
+    EXPECT_EQ(top, (std::set<std::string>{"updates", "v1"}));
+
+    // The player's ZIP for Windows carries the Windows updater's name.
+    const fs::path zip = temp.path() / "windows.zip";
+    const fs::path updater = temp.path() / "updater.exe";
+    write_file(updater, "MZ updater\n");
+    Output made = tool({"portable", "--platform", "windows", "--game-folder", windows_game.string(), "--version",
+                        "1.3.0", "--out", zip.string(), "--updater", updater.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto zipped = zip_contents(zip);
+    EXPECT_EQ(zipped["Zorvan/updater.exe"], "MZ updater\n");
+    auto portable_record = framework::parse_installation_record(zipped["Zorvan/game/install.json"]);
+    ASSERT_TRUE(portable_record) << portable_record.error();
+    EXPECT_EQ(portable_record->launcher, "Zorvan.exe");
+}
+
+// Without --updater, the updater comes from the build tree the tool was built in.
+TEST_F(ReleaseTool, PortableFindsTheBuiltUpdater) {
+    const fs::path zip = temp.path() / "Zorvan.zip";
+    Output made = tool({"portable", "--game-folder", game.string(), "--version", "1.3.0", "--out", zip.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(zip_contents(zip)["Zorvan/updater"], read_file(ZORVAN_UPDATER_BINARY));
 }
 
 }  // namespace

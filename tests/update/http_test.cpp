@@ -113,6 +113,28 @@ TEST(GetLimitedTest, UnreachableServers) {
     EXPECT_EQ(get_limited(*client_for(server.origin()), "http://127.0.0.1:1/a", 64).error().sentence, REACH);
 }
 
+// The context's User-Agent goes with every request of the client, and none without one (curl sends
+// no default of its own); the release folder is joined to the origin once.
+TEST(GetLimitedTest, UserAgentAndReleaseFolder) {
+    test::TestServer server;
+    server.serve("/updates/linux/a", "1");
+    LauncherContext c = context(server.origin());
+    c.user_agent = "Zorvan/9.8 (Linux)";
+    c.updates_path = "/updates/linux/";
+    auto named = build_http_client(c);
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ((*named)->updates_address(), server.origin() + "/updates/linux/");
+    EXPECT_EQ(get_limited(**named, (*named)->updates_address() + "a", 64).value(), "1");
+    EXPECT_EQ(get_limited(**named, (*named)->updates_address() + "a", 64).value(), "1");
+    EXPECT_EQ(get_limited(*client_for(server.origin()), server.origin() + "/updates/linux/a", 64).value(), "1");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(requests[i].headers.count("User-Agent"), 1u);
+    EXPECT_EQ(requests[0].headers.find("User-Agent")->second, "Zorvan/9.8 (Linux)");
+    EXPECT_EQ(requests[1].headers.find("User-Agent")->second, "Zorvan/9.8 (Linux)");
+    EXPECT_EQ(requests[2].headers.count("User-Agent"), 0u);
+}
+
 TEST(GetLimitedTest, MissingExtraBundleFailsTheClient) {
     LauncherContext c = context("https://127.0.0.1:1");
     c.ca_bundle = "/nonexistent/ca.pem";

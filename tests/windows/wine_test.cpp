@@ -814,5 +814,46 @@ INSTANTIATE_TEST_SUITE_P(
                       SystemProxyCase{"ProxyScriptMissing", 7, "{proxy}", "", "{script}", nullptr, true}),
     [](const auto& info) { return info.param.name; });
 
+// ---- a Windows release published by the Linux tool ----------------------------------------------
+
+// A studio's Linux CI publishes the Windows release with the Linux tool; Zorvan.exe installs it from
+// the same origin the Linux launcher uses, naming itself in every request.
+TEST_F(Wine, InstallsAWindowsReleaseThatTheLinuxToolPublished) {
+    auto files = windows_files("1.4.0");
+    const fs::path folder = dir_.path() / "game-1.4.0";
+    for (const auto& [name, content] : files)
+        if (name != "install.json") write_file(folder / name, content);
+    const fs::path www = dir_.path() / "www";
+    const auto packed = run_captured({ZORVAN_LINUX_RELEASE_TOOL, "pack", "--platform", "windows", "--game-folder",
+                                      folder.string(), "--version", "1.4.0", "--secret-key",
+                                      (fixtures_dir() / "release.secret").string(), "--out", www.string(),
+                                      "--set-current"},
+                                     {}, 2min);
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    // The record is the tool's own writing.
+    const auto record = run_captured(
+        {"unzip", "-p", (www / "updates/windows/ZorvanTest-1.4.0-full.nupkg").string(), "install.json"}, {}, 1min);
+    ASSERT_EQ(record.status, 0) << record.err;
+    EXPECT_EQ(nlohmann::json::parse(record.out)["launcher"], "Zorvan.exe");
+    files["install.json"] = record.out;
+
+    TestServer server(true, ORIGIN_PORT);
+    for (const auto& entry : fs::recursive_directory_iterator(www))
+        if (entry.is_regular_file())
+            server.serve("/" + fs::relative(entry.path(), www).generic_string(), read_file(entry.path()));
+    const auto inst = install("1.3.0", dir_.path() / "player");
+    expect_update_to_140(inst, files);
+    if (HasFatalFailure()) return;
+    const std::string package = "ZorvanTest-1.4.0-full.nupkg";
+    EXPECT_EQ(server.request_paths(),
+              (std::vector<std::string>{VERSION, WINDOWS_UPDATES + "1.4.0.json", WINDOWS_UPDATES + "1.4.0.json.sig",
+                                        WINDOWS_UPDATES + package, VERSION, VERSION}));
+    for (const LoggedRequest& request : server.requests()) {
+        const auto agent = request.headers.find("User-Agent");
+        ASSERT_NE(agent, request.headers.end()) << request.path;
+        EXPECT_EQ(agent->second, "Zorvan/" ZORVAN_BUILD_VERSION " (Windows)") << request.path;
+    }
+}
+
 }  // namespace
 }  // namespace zorvan::test
