@@ -64,10 +64,11 @@ void require_regular(const fs::path& folder, const char* name) {
 // platform is named as such.
 void require_launcher(const fs::path& folder, const TargetPlatform& target) {
     std::error_code error;
-    if (!fs::is_regular_file(fs::symlink_status(folder / target.launcher, error))) {
+    if (!fs::is_regular_file(fs::symlink_status(folder / platform::path_from_utf8(target.launcher), error))) {
         for (const char* other : {"windows", "linux"}) {
             const TargetPlatform& candidate = target_platform(std::string(other));
-            if (&candidate != &target && fs::is_regular_file(fs::symlink_status(folder / candidate.launcher, error)))
+            const fs::path other_launcher = folder / platform::path_from_utf8(candidate.launcher);
+            if (&candidate != &target && fs::is_regular_file(fs::symlink_status(other_launcher, error)))
                 rejected("the game folder " + platform::to_utf8(folder) + " holds " + candidate.launcher +
                          ", not " + target.launcher + ": for a " + other + " release give --platform " + other);
         }
