@@ -145,12 +145,13 @@ std::expected<void, std::string> UpdateManager::build_from_delta(const UpdateInf
     const std::filesystem::path partial = partial_path_for(final_path);
     // The delta is spent either way, and a damaged one must not be reused by the next attempt.
     struct Cleanup {
-        std::filesystem::path delta, partial;
+        std::filesystem::path delta, delta_partial, partial;
         ~Cleanup() {
             platform::remove_file(delta);
+            platform::remove_file(delta_partial);
             platform::remove_file(partial);
         }
-    } cleanup{delta_path, partial};
+    } cleanup{delta_path, partial_path_for(delta_path), partial};
     if (auto fetched = fetch(delta, progress); !fetched) return Refused("download: " + fetched.error().detail);
     // The rebuild is bounded by the full asset itself: its version, size and SHA-256 must be the
     // delta's before anything is written, and the output never grows past the asset's size.
