@@ -2,14 +2,14 @@
 // target stands in for the feed's (when it is small), so inputs reach the records. Whatever the bytes,
 // the rebuild must end without a crash, never write more than the target's size, and succeed only
 // with exactly the target's SHA-256.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include <unistd.h>
 
 #include "framework/delta.hpp"
 #include "framework/hex.hpp"

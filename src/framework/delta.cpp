@@ -155,7 +155,8 @@ std::expected<std::ifstream, std::string> open_base(const fs::path& folder, cons
         if (kind == platform::EntryKind::missing)
             return Failure("the installed file " + in_quotes(name) + " is missing");
         if (kind != (last ? platform::EntryKind::regular : platform::EntryKind::directory))
-            return Failure("the installed file " + in_quotes(name) + " is not a regular file in the game folder");
+            return Failure("the installed file " + in_quotes(name) +
+                           " is not a regular file in the game folder");
     }
     std::ifstream base(at, std::ios::binary);
     if (!base) return Failure("the installed file " + in_quotes(name) + " cannot be read");
@@ -383,7 +384,8 @@ std::expected<void, std::string> patch_pieces(DeltaReader& reader, std::ifstream
             buffers.frame.resize(static_cast<std::size_t>(*frame_length));
             if (!reader.bytes(buffers.frame.data(), buffers.frame.size())) return Failure("damaged patch");
             if (auto frame = check_frame_header(buffers.frame, *length); !frame) return frame;
-            if (ZSTD_findFrameCompressedSize(buffers.frame.data(), buffers.frame.size()) != buffers.frame.size())
+            if (ZSTD_findFrameCompressedSize(buffers.frame.data(), buffers.frame.size()) !=
+                buffers.frame.size())
                 return Failure("a patch piece is not exactly one zstd frame");
             buffers.piece.resize(static_cast<std::size_t>(*length));
             ZSTD_DCtx_reset(context.get(), ZSTD_reset_session_only);
@@ -427,7 +429,8 @@ std::expected<void, std::string> rebuild_entry(DeltaReader& reader, const fs::pa
     EntrySink sink(writer, static_cast<std::uint8_t>(*method), static_cast<int>(*level));
     if (!sink.ok()) return Failure("cannot start deflate");
     if (*source == DELTA_FROM_BASE) {
-        if (base_size != *size) return Failure("the installed file " + in_quotes(*base_name) + " has changed");
+        if (base_size != *size)
+            return Failure("the installed file " + in_quotes(*base_name) + " has changed");
         if (auto copied = copy_base(base, 0, base_size, buffers.block, sink, writer); !copied) return copied;
     } else if (*source == DELTA_FROM_PATCH) {
         auto recorded_base_size = reader.number(8);
@@ -464,7 +467,7 @@ struct EntryLayout {
     bool deflated = false;
     std::string base_name;  // a stored entry made from this base file; empty otherwise
     std::uint64_t base_size = 0;
-    std::uint64_t work = 0;  // content bytes plus the base prefixes its pieces load
+    std::uint64_t work = 0;      // content bytes plus the base prefixes its pieces load
     std::vector<PieceRun> runs;  // a stored patched entry's pieces
 };
 // Walks one ENTRY record without rebuilding it: where it ends, how many output bytes it makes and
@@ -513,14 +516,16 @@ std::expected<EntryLayout, std::string> skip_entry(DeltaReader& reader) {
             std::optional<std::uint64_t> field[4];
             for (auto& value : field) value = reader.number(8);
             if (!field[0] || !field[1] || !field[2] || !field[3] || *field[1] > DELTA_MAX_PREFIX ||
-                *field[0] > *base_size || *field[1] > *base_size - *field[0] || *field[2] > DELTA_PIECE_SIZE ||
-                *field[3] == 0 || *field[3] > ZSTD_compressBound(DELTA_PIECE_SIZE) || *field[3] > reader.left())
+                *field[0] > *base_size || *field[1] > *base_size - *field[0] ||
+                *field[2] > DELTA_PIECE_SIZE || *field[3] == 0 ||
+                *field[3] > ZSTD_compressBound(DELTA_PIECE_SIZE) || *field[3] > reader.left())
                 return Failure("damaged patch");
-            std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(*field[3], ZSTD_FRAMEHEADERSIZE_MAX)),
-                             '\0');
+            std::string head(
+                static_cast<std::size_t>(std::min<std::uint64_t>(*field[3], ZSTD_FRAMEHEADERSIZE_MAX)), '\0');
             if (!reader.bytes(head.data(), head.size()) || !reader.skip(*field[3] - head.size()))
                 return Failure("damaged patch");
-            if (auto frame = check_frame_header(head, *field[2]); !frame) return std::unexpected(frame.error());
+            if (auto frame = check_frame_header(head, *field[2]); !frame)
+                return std::unexpected(frame.error());
             length = *field[2];
             layout.work += *field[1];
         } else {
@@ -545,7 +550,8 @@ std::expected<EntryLayout, std::string> skip_entry(DeltaReader& reader) {
 std::expected<std::ifstream, std::string> open_base_of(const Job& job, const fs::path& base_folder) {
     std::uint64_t size = 0;
     auto base = open_base(base_folder, job.base_name, size);
-    if (base && size != job.base_size) return Failure("the installed file " + in_quotes(job.base_name) + " has changed");
+    if (base && size != job.base_size)
+        return Failure("the installed file " + in_quotes(job.base_name) + " has changed");
     return base;
 }
 
@@ -641,7 +647,8 @@ std::expected<std::deque<Job>, std::string> plan_rebuild(DeltaReader& reader, co
             job.delta_offset = reader.position();
             auto entry = skip_entry(reader);
             if (!entry) return std::unexpected(entry.error());
-            if (entry->packed > header.full_size - out_offset) return Failure("the rebuilt package is too long");
+            if (entry->packed > header.full_size - out_offset)
+                return Failure("the rebuilt package is too long");
             if (entry->work > work_limit - work)
                 return Failure("the delta asks for more work than " + std::to_string(work_limit) +
                                " bytes of installed content");
@@ -693,12 +700,14 @@ std::expected<std::string, std::string> rebuild(const fs::path& delta, const fs:
     if (!header) return std::unexpected(header.error());
     // The header must name exactly the signed full asset, so every bound below is the feed's.
     if (header->base_version != installed_version)
-        return Failure("the delta starts from " + in_quotes(header->base_version) + ", not from the installed version");
+        return Failure("the delta starts from " + in_quotes(header->base_version) +
+                       ", not from the installed version");
     if (header->target_version != target.version)
-        return Failure("the delta brings " + in_quotes(header->target_version) + ", not " + in_quotes(target.version));
+        return Failure("the delta brings " + in_quotes(header->target_version) + ", not " +
+                       in_quotes(target.version));
     if (header->full_size != target.size)
-        return Failure("the delta makes " + std::to_string(header->full_size) + " bytes, the full package has " +
-                       std::to_string(target.size));
+        return Failure("the delta makes " + std::to_string(header->full_size) +
+                       " bytes, the full package has " + std::to_string(target.size));
     std::array<unsigned char, 32> target_sha256{};
     if (!from_hex(target.sha256, target_sha256) || target_sha256 != header->full_sha256)
         return Failure("the delta makes another package than the full one (SHA-256)");
@@ -801,7 +810,8 @@ std::expected<std::string, std::string> rebuild(const fs::path& delta, const fs:
                         static_cast<std::size_t>(std::min<std::uint64_t>(ready - hashed, COPY_BLOCK));
                     block.resize(n);
                     written.read(block.data(), static_cast<std::streamsize>(n));
-                    if (static_cast<std::size_t>(written.gcount()) != n) return Failure("cannot read the package back");
+                    if (static_cast<std::size_t>(written.gcount()) != n)
+                        return Failure("cannot read the package back");
                     digest.update(block);
                     hashed += n;
                 }
@@ -812,7 +822,8 @@ std::expected<std::string, std::string> rebuild(const fs::path& delta, const fs:
     }
     // The first failure in the package's order names the cause.
     for (const Job& job : jobs)
-        if (job.failed) return Failure(job.failure.empty() ? std::string("the rebuild stopped") : job.failure);
+        if (job.failed)
+            return Failure(job.failure.empty() ? std::string("the rebuild stopped") : job.failure);
     const auto sum = digest.finish();
     if (!sum || !std::ranges::equal(*sum, header->full_sha256))
         return Failure("the rebuilt package differs from the release");
@@ -857,8 +868,8 @@ DeltaTarget delta_target_of(const Asset& full) {
 }
 
 std::expected<std::string, std::string> apply_delta(const fs::path& delta, const fs::path& base_folder,
-                                                    std::string_view installed_version, const DeltaTarget& target,
-                                                    const fs::path& out) {
+                                                    std::string_view installed_version,
+                                                    const DeltaTarget& target, const fs::path& out) {
     // Whatever is thrown is a refused delta: the caller falls back to the full package.
     try {
         return rebuild(delta, base_folder, installed_version, target, out);

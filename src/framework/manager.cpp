@@ -132,7 +132,7 @@ std::expected<void, DownloadStepFailure> UpdateManager::fetch(const Asset& asset
 }
 
 std::expected<void, std::string> UpdateManager::build_from_delta(const UpdateInfo& update,
-                                                                  const ProgressFn* progress) {
+                                                                 const ProgressFn* progress) {
     using Refused = std::unexpected<std::string>;
     const Asset& delta = *update.delta;
     const Asset& full = update.target;
@@ -152,7 +152,8 @@ std::expected<void, std::string> UpdateManager::build_from_delta(const UpdateInf
             platform::remove_file(partial);
         }
     } cleanup{delta_path, partial_path_for(delta_path), partial};
-    if (auto fetched = fetch(delta, progress); !fetched) return Refused("download: " + fetched.error().detail);
+    if (auto fetched = fetch(delta, progress); !fetched)
+        return Refused("download: " + fetched.error().detail);
     // The rebuild is bounded by the full asset itself: its version, size and SHA-256 must be the
     // delta's before anything is written, and the output never grows past the asset's size.
     auto digest = apply_delta(delta_path, installation_.game_folder, installation_.record.version.to_string(),
@@ -171,7 +172,8 @@ std::expected<void, std::string> UpdateManager::build_from_delta(const UpdateInf
 std::expected<void, DownloadStepFailure> UpdateManager::download_update(const UpdateInfo& update,
                                                                         const ProgressFn* progress,
                                                                         std::string* delta_refused) {
-    const std::filesystem::path final_path = packages_folder() / platform::path_from_utf8(update.target.file_name);
+    const std::filesystem::path final_path =
+        packages_folder() / platform::path_from_utf8(update.target.file_name);
     if (update.delta && is_plain_file_name(update.target.file_name) &&
         platform::file_kind(final_path) == platform::FileKind::missing) {
         // Any fault of the delta, a thrown one included, falls back to the full package.

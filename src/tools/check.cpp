@@ -178,8 +178,8 @@ int command_check_package(const std::vector<std::string>& args) {
             fs::temp_directory_path() /
             ("zorvan-check-" + std::to_string(platform::current_process_id()) + ".nupkg"));
         const fs::path& rebuilt = scratch.path();
-        auto digest = framework::apply_delta(package, base, base_version, framework::delta_target_of(update->target),
-                                             rebuilt);
+        auto digest = framework::apply_delta(package, base, base_version,
+                                             framework::delta_target_of(update->target), rebuilt);
         if (!digest) return refuse(update::VERIFY, "the delta is refused: " + digest.error());
         std::error_code error;
         if (fs::file_size(rebuilt, error) != update->target.size ||

@@ -66,7 +66,8 @@ std::string deflated(std::string_view content) {
 
 std::string header(std::string_view base, std::string_view target, std::string_view full_sha256,
                    std::uint64_t full_size) {
-    return std::string("ZVDELTA3") + text(base) + text(target) + std::string(full_sha256) + number(full_size, 8);
+    return std::string("ZVDELTA3") + text(base) + text(target) + std::string(full_sha256) +
+           number(full_size, 8);
 }
 std::string header_of(std::string_view full) {
     return header("1.4.0", "1.5.0", sha256_bytes(full), full.size());
@@ -89,7 +90,8 @@ std::string patch_entry(std::string_view base_name, std::uint64_t base_size, std
                         const std::vector<std::string>& pieces) {
     std::string record = std::string(1, '\2') + text(base_name) + std::string(2, '\0') +
                          number(content.size(), 8) + number(content.size(), 8) + sha256_bytes(content) +
-                         std::string(1, '\1') + text(base_name) + number(base_size, 8) + number(pieces.size(), 4);
+                         std::string(1, '\1') + text(base_name) + number(base_size, 8) +
+                         number(pieces.size(), 4);
     for (const std::string& piece : pieces) record += piece;
     return record;
 }
@@ -110,7 +112,8 @@ std::string zstd_frame(std::string_view target, std::string_view prefix) {
     ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, 24);
     ZSTD_CCtx_refPrefix(context.get(), prefix.data(), prefix.size());
     std::string frame(ZSTD_compressBound(target.size()), '\0');
-    const std::size_t n = ZSTD_compress2(context.get(), frame.data(), frame.size(), target.data(), target.size());
+    const std::size_t n =
+        ZSTD_compress2(context.get(), frame.data(), frame.size(), target.data(), target.size());
     EXPECT_FALSE(ZSTD_isError(n));
     frame.resize(n);
     return frame;
@@ -141,7 +144,9 @@ public:
         for (int i = 0; i < 3000; ++i) lines += "line " + std::to_string(i) + "\n";
         write_file(game / "data" / "big.bin", big);
         write_file(game / "data" / "lines.txt", lines);
-        write_file(game / "data" / "nul.txt", big);
+        // Files under device names, as Linux can hold them: only the name rules keep them out.
+        for (const char* name : {"data/nul.txt", "AUX", "NUL", "data/COM1"}) write_file(game / name, big);
+        write_file(temp.path() / "outside.bin", big);
         write_file(game / "data" / "large.bin", noise(DELTA_MAX_PREFIX, 5));
         fs::create_directories(out.parent_path());
     }
@@ -188,16 +193,17 @@ TEST_F(DeltaRebuild, HonestDeltasRebuildByteForByte) {
         same(P), zstd(P - DELTA_PREFIX_SLACK, prefix.size(), P, zstd_frame(second, prefix)),
         raw(edited.substr(2 * P))};
     const std::string patched = "P" + edited + "Q";
-    expect_rebuilds(header_of(patched) + literal("P") + patch_entry("data/large.bin", large.size(), edited, pieces) +
-                        literal("Q") + END,
+    expect_rebuilds(header_of(patched) + literal("P") +
+                        patch_entry("data/large.bin", large.size(), edited, pieces) + literal("Q") + END,
                     patched);
 
     // A frame declaring a small window of its own decodes; the same with a large one is refused below.
     const std::string framed = "F" + std::string("abc");
-    expect_rebuilds(header_of(framed) + literal("F") +
-                        patch_entry("data/big.bin", big.size(), "abc", {zstd(0, 0, 3, frame_with_window("abc", 20))}) +
-                        END,
-                    framed);
+    expect_rebuilds(
+        header_of(framed) + literal("F") +
+            patch_entry("data/big.bin", big.size(), "abc", {zstd(0, 0, 3, frame_with_window("abc", 20))}) +
+            END,
+        framed);
 }
 
 // Entries over the slice size are rebuilt in parts on several threads while the output is hashed in
@@ -210,8 +216,9 @@ TEST_F(DeltaRebuild, LargeEntriesRebuildOnSeveralThreads) {
     const std::string package = "A" + video + "B" + world + "C" + deflated(lines) + "D";
     const std::string delta =
         header_of(package) + literal("A") + copy_entry("data/video.bik", video) + literal("B") +
-        patch_entry("data/video.bik", video.size(), world,
-                    {same(30 << 20), raw(world.substr(30 << 20, 1000)), same(video.size() - (30 << 20) - 1000)}) +
+        patch_entry(
+            "data/video.bik", video.size(), world,
+            {same(30 << 20), raw(world.substr(30 << 20, 1000)), same(video.size() - (30 << 20) - 1000)}) +
         literal("C") + copy_entry("data/lines.txt", lines, deflated(lines).size()) + literal("D") + END;
     for (int round = 0; round < 3; ++round) expect_rebuilds(delta, package);
 
@@ -227,8 +234,8 @@ TEST_F(DeltaRebuild, LargeEntriesRebuildOnSeveralThreads) {
 struct Hostile {
     const char* name;
     std::function<std::string(const DeltaRebuild&)> delta;
-    std::string reason;      // part of the refusal's text
-    bool writes_nothing;     // refused before the output exists
+    std::string reason;                                                 // part of the refusal's text
+    bool writes_nothing;                                                // refused before the output exists
     std::function<std::string(const DeltaRebuild&)> package = nullptr;  // the feed's full package; full()
 };
 
@@ -237,8 +244,12 @@ std::string copies(const DeltaRebuild& f, int count) {
     for (int i = 0; i < count; ++i) records += copy_entry("data/big.bin", f.big);
     return records;
 }
+// A whole delta for head_and_big() that copies its entry from the base file `name`.
+std::string head_and_big(const DeltaRebuild& f) {
+    return "HEAD" + f.big;
+}
 std::string with_base_name(const DeltaRebuild& f, std::string_view name) {
-    return header_of(f.full()) + literal("HEAD") + copy_entry(name, f.big) + END;
+    return header_of(head_and_big(f)) + literal("HEAD") + copy_entry(name, f.big) + END;
 }
 std::string ones(int count) {
     std::string bytes;
@@ -296,20 +307,22 @@ const std::vector<Hostile>& hostile_deltas() {
              for (int i = 0; i < 64; ++i) {
                  const std::string three = ones(3);
                  std::vector<std::string> pieces;
-                 for (char c : three) pieces.push_back(zstd(0, base, 1, frame_with_window(std::string(1, c), 10)));
+                 for (char c : three)
+                     pieces.push_back(zstd(0, base, 1, frame_with_window(std::string(1, c), 10)));
                  delta += patch_entry("data/large.bin", base, three, pieces);
              }
              return delta + END;
          },
-         "work", true, [](const DeltaRebuild&) {
+         "work", true,
+         [](const DeltaRebuild&) {
              std::string package;
              for (int i = 0; i < 64; ++i) package += ones(3);
              return package;
          }},
         {"another target version",
          [](const DeltaRebuild& f) {
-             return header("1.4.0", "1.6.0", sha256_bytes(f.full()), f.full().size()) +
-                    f.honest_records() + END;
+             return header("1.4.0", "1.6.0", sha256_bytes(f.full()), f.full().size()) + f.honest_records() +
+                    END;
          },
          "brings", true},
         {"another target size",
@@ -320,33 +333,40 @@ const std::vector<Hostile>& hostile_deltas() {
          "the full package has", true},
         {"another target digest",
          [](const DeltaRebuild& f) {
-             return header("1.4.0", "1.5.0", sha256_bytes("another"), f.full().size()) +
-                    f.honest_records() + END;
+             return header("1.4.0", "1.5.0", sha256_bytes("another"), f.full().size()) + f.honest_records() +
+                    END;
          },
          "SHA-256", true},
         {"another base version",
          [](const DeltaRebuild& f) {
-             return header("1.3.0", "1.5.0", sha256_bytes(f.full()), f.full().size()) +
-                    f.honest_records() + END;
+             return header("1.3.0", "1.5.0", sha256_bytes(f.full()), f.full().size()) + f.honest_records() +
+                    END;
          },
          "starts from", true},
-        {"base file AUX", [](const DeltaRebuild& f) { return with_base_name(f, "AUX"); }, "name refused", true},
-        {"base file COM1", [](const DeltaRebuild& f) { return with_base_name(f, "data/COM1"); }, "name refused", true},
-        {"base file NUL", [](const DeltaRebuild& f) { return with_base_name(f, "NUL"); }, "name refused", true},
-        {"base file data/nul.txt (which exists)", [](const DeltaRebuild& f) { return with_base_name(f, "data/nul.txt"); },
-         "name refused", true},
+        {"base file AUX", [](const DeltaRebuild& f) { return with_base_name(f, "AUX"); }, "name refused",
+         true, head_and_big},
+        {"base file COM1", [](const DeltaRebuild& f) { return with_base_name(f, "data/COM1"); },
+         "name refused", true, head_and_big},
+        {"base file NUL", [](const DeltaRebuild& f) { return with_base_name(f, "NUL"); }, "name refused",
+         true, head_and_big},
+        {"base file data/nul.txt", [](const DeltaRebuild& f) { return with_base_name(f, "data/nul.txt"); },
+         "name refused", true, head_and_big},
         {"base file above the game folder",
-         [](const DeltaRebuild& f) { return with_base_name(f, "data/../../outside.bin"); }, "name refused", true},
-        {"base file by an absolute path", [](const DeltaRebuild& f) { return with_base_name(f, "/etc/passwd"); },
-         "name refused", true},
+         [](const DeltaRebuild& f) { return with_base_name(f, "data/../../outside.bin"); }, "name refused",
+         true, head_and_big},
+        {"base file by an absolute path",
+         [](const DeltaRebuild& f) { return with_base_name(f, "/etc/passwd"); }, "name refused", true,
+         head_and_big},
         {"base file by a drive", [](const DeltaRebuild& f) { return with_base_name(f, "C:/data/big.bin"); },
-         "name refused", true},
-        {"base file with a backslash", [](const DeltaRebuild& f) { return with_base_name(f, "data\\big.bin"); },
-         "name refused", true},
+         "name refused", true, head_and_big},
+        {"base file with a backslash",
+         [](const DeltaRebuild& f) { return with_base_name(f, "data\\big.bin"); }, "name refused", true,
+         head_and_big},
         {"a frame declaring a 32 MiB window",
          [](const DeltaRebuild& f) {
              return header_of("abc") +
-                    patch_entry("data/big.bin", f.big.size(), "abc", {zstd(0, 0, 3, frame_with_window("abc", 25))}) +
+                    patch_entry("data/big.bin", f.big.size(), "abc",
+                                {zstd(0, 0, 3, frame_with_window("abc", 25))}) +
                     END;
          },
          "window", true, [](const DeltaRebuild&) { return std::string("abc"); }},
@@ -359,11 +379,10 @@ const std::vector<Hostile>& hostile_deltas() {
          [](const DeltaRebuild& f) { return std::string(deflated(f.big).size() - 100, 'p'); }},
         {"cut in its header", [](const DeltaRebuild& f) { return f.honest().substr(0, 30); }, "", true},
         {"cut in the middle",
-         [](const DeltaRebuild& f) { return f.honest().substr(0, f.honest().size() / 2); }, "",
-         true},
+         [](const DeltaRebuild& f) { return f.honest().substr(0, f.honest().size() / 2); }, "", true},
         {"cut before its end mark",
-         [](const DeltaRebuild& f) { return f.honest().substr(0, f.honest().size() - 1); },
-         "ends early", true},
+         [](const DeltaRebuild& f) { return f.honest().substr(0, f.honest().size() - 1); }, "ends early",
+         true},
         {"bytes after its end mark", [](const DeltaRebuild& f) { return f.honest() + "x"; }, "after the end",
          true},
     };
@@ -396,8 +415,8 @@ TEST_F(DeltaRebuild, ReadsNoLinkDeviceOrPipeAsABaseFile) {
         SCOPED_TRACE(name);
         std::uint64_t written = 0;
         const std::string package = "HEAD" + big;
-        auto result =
-            apply(header_of(package) + literal("HEAD") + copy_entry(name, big) + END, target_of(package), &written);
+        auto result = apply(header_of(package) + literal("HEAD") + copy_entry(name, big) + END,
+                            target_of(package), &written);
         ASSERT_FALSE(result);
         EXPECT_NE(result.error().find("not a regular file"), std::string::npos) << result.error();
         EXPECT_LE(written, full().size());
@@ -439,7 +458,8 @@ public:
 
     Asset asset(const std::string& type, const std::string& file_name, const std::string& bytes) {
         source->files[file_name] = bytes;
-        return Asset{"ZorvanTest", "1.5.0", type, file_name, "", test::sha256_hex(bytes), "", "", bytes.size()};
+        return Asset{"ZorvanTest", "1.5.0", type,        file_name, "", test::sha256_hex(bytes),
+                     "",           "",      bytes.size()};
     }
     // Downloads with `delta` as the feed's delta; why it was refused, empty when it was used.
     std::string download(const std::string& delta) {
@@ -452,7 +472,8 @@ public:
         EXPECT_TRUE(downloaded) << downloaded.error().detail;
         // Only the full package remains, with its own bytes.
         std::vector<std::string> left;
-        for (const auto& item : fs::directory_iterator(root / "packages")) left.push_back(item.path().filename().string());
+        for (const auto& item : fs::directory_iterator(root / "packages"))
+            left.push_back(item.path().filename().string());
         EXPECT_EQ(left, std::vector<std::string>{"ZorvanTest-1.5.0-full.nupkg"});
         EXPECT_TRUE(read_file(root / "packages" / "ZorvanTest-1.5.0-full.nupkg") == full());
         return refused;
