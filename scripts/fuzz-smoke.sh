@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${FUZZ_SECONDS:-5}
-TARGETS=(version_document manifest semver game_files command_line)
+TARGETS=(version_document manifest semver game_files command_line delta)
 
 CC=clang-19 CXX=clang++-19 cmake --preset test -B build/h-fuzz -DZORVAN_BUILD_FUZZERS=ON -DZORVAN_BUILD_GUI=OFF \
   -DZORVAN_BUILD_TESTS=OFF >/dev/null
@@ -22,6 +22,7 @@ for target in "${TARGETS[@]}"; do
     game_files) options=(-dict=fuzz/dict/zip.dict -max_len=8192) ;;
     semver) options=(-max_len=512) ;;
     command_line) options=(-max_len=4096) ;;
+    delta) options=(-max_len=4096) ;;
   esac
   work=$(mktemp -d)
   echo "fuzz: $target for ${SECONDS_EACH}s" >&2

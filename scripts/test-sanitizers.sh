@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sanitizer runs, each in its own build folder with only the targets its suites need:
 #   build/h-asan  AddressSanitizer + UndefinedBehaviorSanitizer over the unit and integration suites;
-#   build/h-tsan  ThreadSanitizer over the channel, worker, relay and download tests.
+#   build/h-tsan  ThreadSanitizer over the channel, worker, relay, download and delta rebuild tests.
 # Any report fails the run (the build sets -fno-sanitize-recover=all; ASan and TSan exit non-zero).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,15 +27,16 @@ echo "sanitizers: AddressSanitizer + UndefinedBehaviorSanitizer (unit, integrati
 configure build/h-asan address,undefined
 cmake --build build/h-asan -j"$JOBS" --target \
   platform_unit_test framework_unit_test framework_integration_test update_unit_test update_integration_test game_files_test \
-  release_tool_test zorvan-release hardening_test main_unit_test zorvan_icon_tool
+  release_tool_test zorvan-release hardening_test main_unit_test zorvan_icon_tool delta_test
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 LSAN_OPTIONS="suppressions=$SUPPRESSIONS/lsan.supp:print_suppressions=0" \
   ctest --test-dir build/h-asan --output-on-failure -j"$JOBS" --timeout 600 -L '^(unit|integration)$'
 
-echo "sanitizers: ThreadSanitizer (channel, worker, relay, download)" >&2
+echo "sanitizers: ThreadSanitizer (channel, worker, relay, download, delta rebuild)" >&2
 configure build/h-tsan thread
-cmake --build build/h-tsan -j"$JOBS" --target platform_unit_test main_unit_test update_integration_test framework_unit_test
+cmake --build build/h-tsan -j"$JOBS" --target platform_unit_test main_unit_test update_integration_test framework_unit_test \
+  delta_test
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$SUPPRESSIONS/tsan.supp" \
   "${NORANDOM[@]}" ctest --test-dir build/h-tsan --output-on-failure -j"$JOBS" --timeout 600 \
-  -R '^(Channel|Worker|DownloadTest|Relay)\.'
+  -R '^(Channel|Worker|DownloadTest|Relay|DeltaRebuild|DeltaDownload)\.'

@@ -2,6 +2,7 @@
 // Delta packages: rebuild the full package of a release from the installed game folder plus a small
 // file of differences. The format is described in docs/delta-format.md. Used on the update worker
 // thread by the manager, and by the release tool to prove a delta before it is published.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -39,6 +40,26 @@ inline constexpr std::uint64_t DELTA_MAX_PREFIX = DELTA_PIECE_SIZE + 2 * DELTA_P
 inline constexpr int DELTA_WINDOW_LOG = 24;  // 16 MiB: one piece plus its prefix
 inline constexpr std::size_t DELTA_MAX_NAME = 65535;
 
+// What a rebuild may cost, from the full package's signed size alone, so a hostile delta cannot turn
+// a small download into lost disk, memory or hours of work. The writer keeps to the same bounds (an
+// entry beyond them travels as bytes), so every delta it writes passes.
+// Records (literals and entries): an honest package spends far more than 32 bytes per record on
+// headers alone, and the cap keeps the rebuild's bookkeeping small whatever the delta says.
+inline constexpr std::uint64_t delta_record_limit(std::uint64_t full_size) {
+    return std::min<std::uint64_t>(full_size / 32 + 64, std::uint64_t{1} << 18);
+}
+// Bytes an entry costs to make: its content (read from the base, decoded or deflated) plus every
+// base prefix its patch pieces load. All entries together stay within this.
+inline constexpr std::uint64_t delta_work_limit(std::uint64_t full_size) {
+    constexpr std::uint64_t SLACK = std::uint64_t{1} << 30;
+    return full_size > (UINT64_MAX - SLACK) / 4 ? UINT64_MAX : 4 * full_size + SLACK;
+}
+// Pieces of a patched entry of `size` content bytes: every changed piece is a whole piece but the
+// last, and runs of unchanged ones lie between them.
+inline constexpr std::uint64_t delta_piece_limit(std::uint64_t size) {
+    return 2 * (size / DELTA_PIECE_SIZE + 1) + 1;
+}
+
 // ZIP compression methods the rebuild can reproduce.
 inline constexpr std::uint8_t ZIP_METHOD_STORE = 0;
 inline constexpr std::uint8_t ZIP_METHOD_DEFLATE = 8;
@@ -66,12 +87,25 @@ std::string delta_file_name(std::string_view id, std::string_view target, std::s
 
 std::expected<DeltaHeader, std::string> read_delta_header(const std::filesystem::path& delta);
 
-// Writes the full package to `out` from `delta` and the files in `base_folder`, refusing a delta whose
-// header names another base than `installed_version`. Reads `base_folder`, writes only `out`. Returns
-// the lowercase hex SHA-256 of what it wrote, computed while writing; the text says what went wrong.
+// The package a rebuild must produce, as the signed feed's full asset gives it.
+struct DeltaTarget {
+    std::string version;
+    std::uint64_t size = 0;
+    std::string sha256;  // hex, either case
+};
+DeltaTarget delta_target_of(const Asset& full);
+
+// Writes the full package to `out` from `delta` and the files in `base_folder`. Before the first byte
+// is written the delta must start from `installed_version`, bring exactly `target` (version, size,
+// SHA-256) and keep to the limits above; a base file is read only when its name
+// passes the package reader's rules and it is a regular file inside `base_folder`. Reads
+// `base_folder`, writes only `out`, never more than `target.size` bytes. Returns the lowercase hex
+// SHA-256 of what it wrote, computed while writing; any failure (an exception on any of its threads
+// included) is the text that says why the delta was refused.
 std::expected<std::string, std::string> apply_delta(const std::filesystem::path& delta,
                                                     const std::filesystem::path& base_folder,
                                                     std::string_view installed_version,
+                                                    const DeltaTarget& target,
                                                     const std::filesystem::path& out);
 
 // Where each file entry's stored bytes lie inside a ZIP, in file order; the publisher's view of a

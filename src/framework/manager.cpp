@@ -136,39 +136,63 @@ std::expected<void, DownloadStepFailure> UpdateManager::fetch(const Asset& asset
     return {};
 }
 
-bool UpdateManager::build_from_delta(const UpdateInfo& update, const ProgressFn* progress) {
+std::expected<void, std::string> UpdateManager::build_from_delta(const UpdateInfo& update,
+                                                                 const ProgressFn* progress) {
+    using Refused = std::unexpected<std::string>;
     const Asset& delta = *update.delta;
     const Asset& full = update.target;
-    if (!is_plain_file_name(full.file_name) || !is_plain_file_name(delta.file_name)) return false;
+    if (!is_plain_file_name(full.file_name) || !is_plain_file_name(delta.file_name))
+        return Refused("not a plain file name");
+    // Not worth its download, and a larger delta than the package could only make more work.
+    if (delta.size >= full.size) return Refused("the delta is not smaller than the full package");
     const std::filesystem::path delta_path = packages_folder() / platform::path_from_utf8(delta.file_name);
     const std::filesystem::path final_path = packages_folder() / platform::path_from_utf8(full.file_name);
     const std::filesystem::path partial = partial_path_for(final_path);
     // The delta is spent either way, and a damaged one must not be reused by the next attempt.
     struct Cleanup {
-        std::filesystem::path delta, partial;
+        std::filesystem::path delta, delta_partial, partial;
         ~Cleanup() {
             platform::remove_file(delta);
+            platform::remove_file(delta_partial);
             platform::remove_file(partial);
         }
-    } cleanup{delta_path, partial};
-    if (!fetch(delta, progress)) return false;
-    auto digest =
-        apply_delta(delta_path, installation_.game_folder, installation_.record.version.to_string(), partial);
-    if (!digest) return false;
+    } cleanup{delta_path, partial_path_for(delta_path), partial};
+    if (auto fetched = fetch(delta, progress); !fetched)
+        return Refused("download: " + fetched.error().detail);
+    // The rebuild is bounded by the full asset itself: its version, size and SHA-256 must be the
+    // delta's before anything is written, and the output never grows past the asset's size.
+    auto digest = apply_delta(delta_path, installation_.game_folder, installation_.record.version.to_string(),
+                              delta_target_of(full), partial);
+    if (!digest) return Refused(std::move(digest.error()));
     // The same tests as for a downloaded package: size, then SHA-256 against the full asset.
     std::error_code error;
-    if (std::filesystem::file_size(partial, error) != full.size || error) return false;
-    if (!equals_ignoring_ascii_case(*digest, full.sha256)) return false;
-    return !platform::rename_path(partial, final_path);
+    if (std::filesystem::file_size(partial, error) != full.size || error)
+        return Refused("the rebuilt package has another size");
+    if (!equals_ignoring_ascii_case(*digest, full.sha256)) return Refused("the rebuilt package differs");
+    if (std::error_code renamed = platform::rename_path(partial, final_path))
+        return Refused("rename: " + renamed.message());
+    return {};
 }
 
 std::expected<void, DownloadStepFailure> UpdateManager::download_update(const UpdateInfo& update,
-                                                                        const ProgressFn* progress) {
+                                                                        const ProgressFn* progress,
+                                                                        std::string* delta_refused) {
     const std::filesystem::path final_path =
         packages_folder() / platform::path_from_utf8(update.target.file_name);
     if (update.delta && is_plain_file_name(update.target.file_name) &&
-        platform::file_kind(final_path) == platform::FileKind::missing && build_from_delta(update, progress))
-        return {};
+        platform::file_kind(final_path) == platform::FileKind::missing) {
+        // Any fault of the delta, a thrown one included, falls back to the full package.
+        std::expected<void, std::string> built;
+        try {
+            built = build_from_delta(update, progress);
+        } catch (const std::exception& error) {
+            built = std::unexpected(std::string("the delta step stopped: ") + error.what());
+        } catch (...) {
+            built = std::unexpected(std::string("the delta step stopped"));
+        }
+        if (built) return {};
+        if (delta_refused) *delta_refused = std::move(built.error());
+    }
     return fetch(update.target, progress);
 }
 

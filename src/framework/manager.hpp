@@ -54,9 +54,12 @@ public:
     // Error text on failure; nullopt when nothing newer is offered.
     std::expected<std::optional<UpdateInfo>, std::string> check_for_updates();
 
-    // Reuses a complete file under the final name without any call or test.
+    // Reuses a complete file under the final name without any call or test. A delta is tried first
+    // when the update has one; when it is refused, `delta_refused` (if given) receives why, and the
+    // full package is downloaded in the same call.
     std::expected<void, DownloadStepFailure> download_update(const UpdateInfo& update,
-                                                             const ProgressFn* progress = nullptr);
+                                                             const ProgressFn* progress = nullptr,
+                                                             std::string* delta_refused = nullptr);
 
     // Starts the updater (does not wait for it).
     std::expected<void, std::string> apply(const Asset& release, const ApplyRequest& request);
@@ -64,8 +67,9 @@ public:
 private:
     // Download, size and SHA-256 test, rename; a complete final file is reused untested.
     std::expected<void, DownloadStepFailure> fetch(const Asset& asset, const ProgressFn* progress);
-    // The full package built from the installed game and the delta; false: fall back to the full one.
-    bool build_from_delta(const UpdateInfo& update, const ProgressFn* progress);
+    // The full package built from the installed game and the delta; otherwise why the delta was refused
+    // (the caller falls back to the full package).
+    std::expected<void, std::string> build_from_delta(const UpdateInfo& update, const ProgressFn* progress);
     UpdateManager(std::shared_ptr<UpdateSource> source, Installation installation, ManagerOptions options);
     std::shared_ptr<UpdateSource> source_;
     Installation installation_;

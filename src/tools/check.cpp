@@ -4,6 +4,8 @@
 
 #include "framework/ascii.hpp"
 #include "framework/delta.hpp"
+#include "framework/installation.hpp"
+#include "framework/manager.hpp"
 #include "platform/platform.hpp"
 #include "tools/archive.hpp"
 #include "tools/tool.hpp"
@@ -39,8 +41,10 @@ constexpr const char* CHECK_PACKAGE_HELP =
     "is read with the launcher's rules; its signature is not needed). When the manifest's feed names\n"
     "the package's file, its size and SHA-256 are checked first, as the download step does. Prints\n"
     "\"ok\" (status 0), or the sentence (status 1) with the reason on standard error.\n"
-    "A delta package is rebuilt against the game folder DIR (the previous release) with the\n"
-    "launcher's own code; the result must match the feed's full package and pass the same check.\n";
+    "A delta package is rebuilt against the game folder DIR (the previous release, its version\n"
+    "from DIR's own record) with the launcher's own code, only when it is the delta a launcher of\n"
+    "that version would choose from the feed; the result must match the feed's full package and\n"
+    "pass the same check. A refused delta prints why on standard error.\n";
 
 std::array<unsigned char, 32> public_key_option(const Arguments& a) {
     std::string text = a.require("public-key");
@@ -156,21 +160,30 @@ int command_check_package(const std::vector<std::string>& args) {
     if (auto header = framework::read_delta_header(package)) {
         auto base_folder = a.get("base-folder");
         if (!base_folder) usage_error("PACKAGE is a delta: give --base-folder");
-        const update::ReleaseAsset* full = nullptr;
-        for (const update::ReleaseAsset& asset : verified->assets)
-            if (framework::equals_ignoring_ascii_case(asset.type, "full") &&
-                asset.version == header->target_version)
-                full = &asset;
-        if (!full) return refuse(update::VERIFY, "the feed has no full package of " + header->target_version);
+        // The base is what the folder's own record says, as the launcher of that folder knows it; the
+        // delta is then the one that launcher would choose for the feed's update, or none.
+        const fs::path base = platform::path_from_utf8(*base_folder);
+        auto record = framework::read_installation_record(base / framework::RECORD_FILE_NAME);
+        if (!record) return refuse(update::VERIFY, "the base folder has no valid record: " + record.error());
+        const std::string base_version = record->version.to_string();
+        auto update = framework::choose_update(verified->assets, record->version);
+        if (!update) return refuse(update::VERIFY, "the feed offers the base " + base_version + " no update");
+        auto delta = framework::find_delta(verified->assets, update->target, base_version);
+        if (!delta || delta->file_name != file_name)
+            return refuse(update::VERIFY, "a launcher of " + base_version + " would not use this delta for " +
+                                              update->target.version);
+        if (delta->size >= update->target.size)
+            return refuse(update::VERIFY, "the delta is not smaller than the full package");
         const ScratchFile scratch(
             fs::temp_directory_path() /
             ("zorvan-check-" + std::to_string(platform::current_process_id()) + ".nupkg"));
         const fs::path& rebuilt = scratch.path();
-        auto digest = framework::apply_delta(package, *base_folder, header->base_version, rebuilt);
-        if (!digest) return refuse(update::VERIFY, "the delta does not rebuild: " + digest.error());
+        auto digest = framework::apply_delta(package, base, base_version,
+                                             framework::delta_target_of(update->target), rebuilt);
+        if (!digest) return refuse(update::VERIFY, "the delta is refused: " + digest.error());
         std::error_code error;
-        if (fs::file_size(rebuilt, error) != full->size ||
-            !framework::equals_ignoring_ascii_case(*digest, full->sha256))
+        if (fs::file_size(rebuilt, error) != update->target.size ||
+            !framework::equals_ignoring_ascii_case(*digest, update->target.sha256))
             return refuse(update::VERIFY, "the rebuilt package differs from the feed's full package");
         if (auto checked = update::verify_game_files(rebuilt, verified->files); !checked)
             return refuse(checked.error().sentence, checked.error().reason);

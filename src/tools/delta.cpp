@@ -16,6 +16,7 @@
 #include "framework/entry_names.hpp"
 #include "framework/installation.hpp"
 #include "framework/manager.hpp"
+#include "framework/package.hpp"
 #include "platform/c_handle.hpp"
 #include "platform/platform.hpp"
 #include "tools/archive.hpp"
@@ -113,6 +114,7 @@ public:
             out_.append(target);
         } else {
             out_ += static_cast<char>(framework::DELTA_PIECE_ZSTD);
+            prefixes_ += prefix_.size();
             put_number(out_, prefix_.empty() ? 0 : start, 8);
             put_number(out_, prefix_.size(), 8);
             put_number(out_, target.size(), 8);
@@ -123,6 +125,8 @@ public:
     }
 
     bool all_same() const { return changed_ == 0 && !failed_; }
+    // Base bytes the reader loads as prefixes for these pieces.
+    std::uint64_t prefixes() const { return prefixes_; }
 
     // The pieces, or nullopt when carrying the entry whole is smaller.
     std::optional<std::string> finish() {
@@ -150,20 +154,26 @@ private:
     platform::CHandle<ZSTD_CCtx, ZSTD_freeCCtx> context_;
     std::string same_, prefix_, frame_, out_;
     std::uint64_t pending_same_ = 0;
+    std::uint64_t prefixes_ = 0;
     std::uint32_t count_ = 0;
     std::uint32_t changed_ = 0;
     bool failed_ = false;
 };
 
-// One entry's record, or nullopt when the entry travels as the package's own bytes.
+// One entry's record, or nullopt when the entry travels as the package's own bytes: also when it
+// would cost the rebuild more than `work_left` bytes of content and prefixes (it then costs the
+// delta its packed bytes instead, which are few for content that deflates that far).
 std::optional<std::string> entry_record(zip_t* archive, std::ifstream& package, const ZipPayload& payload,
-                                        const fs::path& base_folder, DeltaCounts& counts) {
+                                        const fs::path& base_folder, std::uint64_t& work_left,
+                                        DeltaCounts& counts) {
     const bool stored =
         payload.method == framework::ZIP_METHOD_STORE && payload.size == payload.compressed_size;
     if (!stored && payload.method != framework::ZIP_METHOD_DEFLATE) return std::nullopt;
+    // An empty stored entry has no bytes to make: the literals around it carry its headers.
+    if (payload.compressed_size == 0 || payload.size > work_left) return std::nullopt;
     if (payload.name.empty() || framework::entry_is_directory(payload.name) ||
         !framework::entry_name_is_safe(payload.name) || framework::entry_name_has_root(payload.name) ||
-        payload.name.find('\\') != std::string::npos)
+        payload.name.find('\\') != std::string::npos || !framework::package_entry_destination(payload.name))
         return std::nullopt;
     const fs::path base_path = base_folder / platform::path_from_utf8(payload.name);
     std::error_code error;
@@ -241,11 +251,13 @@ std::optional<std::string> entry_record(zip_t* archive, std::ifstream& package, 
     if (identical) {
         record += static_cast<char>(framework::DELTA_FROM_BASE);
         put_text(record, payload.name);
+        work_left -= payload.size;
         ++counts.from_base;
         return record;
     }
     auto pieces = encoder.finish();
-    if (!pieces) return std::nullopt;
+    if (!pieces || encoder.prefixes() > work_left - payload.size) return std::nullopt;
+    work_left -= payload.size + encoder.prefixes();
     record += static_cast<char>(framework::DELTA_FROM_PATCH);
     put_text(record, payload.name);
     put_number(record, base_size, 8);
@@ -295,13 +307,22 @@ DeltaCounts write_delta(const fs::path& package, const fs::path& base_folder, co
 
     DeltaCounts counts;
     std::uint64_t literal_from = 0;
+    // The reader's bounds, kept here so every delta written passes them: once they are spent, the
+    // remaining entries travel as bytes.
+    std::uint64_t work_left = framework::delta_work_limit(package_size);
+    std::uint64_t records = 0;
+    const std::uint64_t record_limit = framework::delta_record_limit(package_size);
     for (const ZipPayload& payload : *payloads) {
         if (payload.offset < literal_from) rejected("overlapping entries in the new package");
-        auto record = entry_record(archive.get(), in, payload, base_folder, counts);
+        // This entry, the literal before it and the one that ends the package.
+        const bool room = records + 3 <= record_limit;
+        auto record =
+            room ? entry_record(archive.get(), in, payload, base_folder, work_left, counts) : std::nullopt;
         if (!record) {
             if (!framework::entry_is_directory(payload.name)) ++counts.literal;
             continue;
         }
+        records += (payload.offset > literal_from ? 1 : 0) + 1;
         copy_range(in, literal_from, payload.offset, delta);
         delta.write(record->data(), static_cast<std::streamsize>(record->size()));
         literal_from = payload.offset + payload.compressed_size;
@@ -377,7 +398,14 @@ void prove_delta(const fs::path& delta, const fs::path& base_folder, const std::
                  const fs::path& package) {
     const ScratchFile scratch(scratch_path_beside(package, "rebuilt"));
     const fs::path& rebuilt = scratch.path();
-    auto digest = framework::apply_delta(delta, base_folder, base_version, rebuilt);
+    // Held to the package as the feed will list it, with the launcher's bounds.
+    auto header = framework::read_delta_header(delta);
+    if (!header) rejected("the delta cannot be read back: " + header.error());
+    std::error_code error;
+    const framework::DeltaTarget target{header->target_version, fs::file_size(package, error),
+                                        sha256_of_file(package)};
+    if (error) io_error("cannot read " + platform::to_utf8(package));
+    auto digest = framework::apply_delta(delta, base_folder, base_version, target, rebuilt);
     if (!digest) rejected("the delta does not rebuild the package: " + digest.error());
     std::ifstream a(package, std::ios::binary), b(rebuilt, std::ios::binary);
     std::vector<char> x(BLOCK), y(BLOCK);

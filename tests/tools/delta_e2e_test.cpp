@@ -196,6 +196,43 @@ TEST(DeltaPack, CarriesWholeOnlyTheFilesThatChanged) {
     EXPECT_LE(std::stoi(counts[3]), 3) << out;
 }
 
+// check-package judges a delta as a launcher of the base folder would: the base version from the
+// folder's own record (never from the delta's header), the delta chosen from the feed, the rebuild
+// held to the feed's full package; a refusal says why.
+TEST(DeltaPack, CheckPackageJudgesByTheBaseFoldersOwnRecord) {
+    Published& p = published();
+    test::TempDir temp;
+    const fs::path base = temp.path() / "base";
+    Output unzipped = run({"unzip", "-q", (p.www13 / "updates/windows/ZorvanTest-1.3.0-full.nupkg").string(),
+                           "-d", base.string()});
+    ASSERT_EQ(unzipped.status, 0) << unzipped.err;
+    const fs::path windows = temp.path() / "www" / "updates" / "windows";
+    fs::create_directories(windows);
+    fs::copy(p.www / "updates/windows/1.4.0.json", windows / "1.4.0.json");
+    fs::copy(p.www / "updates/windows" / DELTA, windows / DELTA);
+    auto check = [&] {
+        return run({TOOL, "check-package", "--manifest", (windows / "1.4.0.json").string(), "--base-folder",
+                    base.string(), (windows / DELTA).string()});
+    };
+    Output ok = check();
+    EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+    EXPECT_TRUE(contains(ok.out, "ok")) << ok.out;
+
+    // The same files, but the folder says 1.2.0: no launcher of it would use a delta from 1.3.0.
+    const std::string record = read_file(base / "install.json");
+    write_file(base / "install.json", std::regex_replace(record, std::regex("1\\.3\\.0"), "1.2.0"));
+    Output other_base = check();
+    EXPECT_NE(other_base.status, 0) << other_base.out;
+    EXPECT_TRUE(contains(other_base.err, "would not use this delta")) << other_base.err;
+    write_file(base / "install.json", record);
+
+    // A delta that rebuilds another package is refused, with the reason, before anything is rebuilt.
+    replace_delta(temp.path() / "www", p.other_delta);
+    Output other = check();
+    EXPECT_NE(other.status, 0) << other.out;
+    EXPECT_TRUE(contains(other.err, "the delta is refused: the delta makes ")) << other.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeltaUpdate,
     ::testing::Values(
