@@ -91,7 +91,8 @@ TEST_F(Updater, ReplacesTheGameFolderAndStartsTheNewLauncher) {
     EXPECT_EQ(tree_hash(game), tree_hash(fresh));
     EXPECT_EQ(fs::status(game / "Zorvan").permissions() & fs::perms(0777), fs::perms(0755));
     EXPECT_EQ(fs::status(game / "data" / "level1.txt").permissions() & fs::perms(0777), fs::perms(0644));
-    EXPECT_TRUE(fs::exists(package));
+    // Spent once installed, the applied package too: the next delta builds on the game folder.
+    EXPECT_FALSE(fs::exists(package));
     EXPECT_FALSE(fs::exists(packages / "ZorvanTest-1.0.0-full.nupkg"));
     EXPECT_TRUE(fs::exists(packages / "ZorvanTest-1.2.0-full.partial"));
     EXPECT_TRUE(leftovers(root).empty());

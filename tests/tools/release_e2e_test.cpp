@@ -150,7 +150,7 @@ TEST_F(EndToEnd, UpdatesThroughNginx) {
     EXPECT_TRUE(contains(read_file(game_log()), "cwd=" + (root / "game").string()));
     EXPECT_TRUE(contains(read_file(root / "game" / "install.json"), "1.4.0"));
     EXPECT_EQ(read_file(root / "game" / "data" / "level1.txt"), "level one of 1.4.0\n");
-    EXPECT_TRUE(fs::exists(root / "packages" / "ZorvanTest-1.4.0-full.nupkg"));
+    EXPECT_FALSE(fs::exists(root / "packages" / "ZorvanTest-1.4.0-full.nupkg")) << "the applied package is spent";
 
     nginx->stop();
     const std::string access = read_file(dir / "access.log");
