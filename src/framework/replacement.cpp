@@ -145,7 +145,7 @@ std::string_view phase_name(Phase phase) {
 
 Result write_journal(const Context& context, const Journal& journal) {
     const fs::path file = context.root / JOURNAL_FILE_NAME;
-    const fs::path temporary = context.root / (std::string(JOURNAL_FILE_NAME) + ".tmp");
+    const fs::path temporary = context.root / name_path(std::string(JOURNAL_FILE_NAME) + ".tmp");
     const std::string content = "staging " + journal.staging + "\nprevious " + journal.previous + "\nkept " +
                                 journal.kept + "\nlauncher " + journal.launcher + "\nphase " +
                                 std::string(phase_name(journal.phase)) + "\n";
@@ -235,8 +235,8 @@ Result set_phase(const Context& context, Journal& journal, Phase phase, std::str
 // Every step can be repeated: a kill at any point leaves a state this function completes next time.
 Result go_forward(const Context& context, Journal& journal) {
     const fs::path game = context.root / GAME_FOLDER_NAME;
-    const fs::path staging = context.root / journal.staging;
-    const fs::path previous = context.root / journal.previous;
+    const fs::path staging = context.root / name_path(journal.staging);
+    const fs::path previous = context.root / name_path(journal.previous);
     const fs::path kept = name_path(journal.kept);
     const fs::path launcher = name_path(journal.launcher);
     const bool same_launcher = platform::same_file_name(kept, launcher);
@@ -314,13 +314,13 @@ bool can_roll_back(const Context& context, const Journal& journal) {
     if (journal.phase == Phase::out || journal.phase == Phase::back_in || journal.phase == Phase::back_out)
         return true;
     return journal.phase == Phase::in &&
-           entry_exists(context.root / journal.staging / name_path(journal.launcher));
+           entry_exists(context.root / name_path(journal.staging) / name_path(journal.launcher));
 }
 
 Result roll_back(const Context& context, Journal& journal) {
     const fs::path game = context.root / GAME_FOLDER_NAME;
-    const fs::path staging = context.root / journal.staging;
-    const fs::path previous = context.root / journal.previous;
+    const fs::path staging = context.root / name_path(journal.staging);
+    const fs::path previous = context.root / name_path(journal.previous);
     const fs::path kept = name_path(journal.kept);
     if (journal.phase == Phase::in) {
         if (auto set = set_phase(context, journal, Phase::back_in, "phase-back-in"); !set) return set;
@@ -391,11 +391,11 @@ fs::path unused_name(const fs::path& root, std::string_view prefix) {
         } else {
             suffix = {SUFFIX_CHARACTERS[(index - radix) / radix], SUFFIX_CHARACTERS[(index - radix) % radix]};
         }
-        const fs::path candidate = root / (std::string(prefix) + suffix);
+        const fs::path candidate = root / name_path(std::string(prefix) + suffix);
         if (!entry_exists(candidate)) return candidate;
     }
     // Over a thousand leftovers that cannot be removed: the process id is as good a name as any.
-    return root / (std::string(prefix) + std::to_string(platform::current_process_id()));
+    return root / name_path(std::string(prefix) + std::to_string(platform::current_process_id()));
 }
 
 }  // namespace
@@ -426,7 +426,7 @@ std::expected<void, std::string> check_entry_room(const fs::path& root, const fs
     }
     const std::string staging = std::string(STAGING_PREFIX) + std::string(WORK_FOLDER_SUFFIX_ROOM, 'z');
     const std::size_t limit = platform::path_length_limit();
-    for (const fs::path& path : {root / staging / entry, root / GAME_FOLDER_NAME / entry}) {
+    for (const fs::path& path : {root / name_path(staging) / entry, root / GAME_FOLDER_NAME / entry}) {
         const std::size_t length = platform::native_path_length(path);
         if (length > limit)
             return std::unexpected("the path " + text(path) + " would be " + std::to_string(length) +
@@ -445,7 +445,7 @@ std::expected<RecoveryOutcome, ReplaceError> recover_installation(const fs::path
                                                                   const ReplaceOptions& options) {
     RecoveryOutcome outcome;
     const Context context{root, options, &outcome};
-    platform::remove_file(root / (std::string(JOURNAL_FILE_NAME) + ".tmp"));
+    platform::remove_file(root / name_path(std::string(JOURNAL_FILE_NAME) + ".tmp"));
     const fs::path journal_file = root / JOURNAL_FILE_NAME;
     if (entry_exists(journal_file)) {
         auto journal = read_journal(journal_file);
@@ -508,7 +508,7 @@ std::expected<void, ReplaceError> replace_game_folder(const fs::path& root, cons
     Journal journal{staging_name, text(unused_name(root, PREVIOUS_PREFIX).filename()), kept_launcher, launcher,
                     Phase::out};
     if (!is_plain_file_name(journal.kept)) journal.kept = launcher;
-    const fs::path previous = root / journal.previous;
+    const fs::path previous = root / name_path(journal.previous);
     Result completed = write_journal(context, journal);
     if (completed) completed = context.checkpoint("journal-written");
     if (completed) {
@@ -537,7 +537,7 @@ std::expected<void, ReplaceError> replace_game_folder(const fs::path& root, cons
 RecoveryOutcome recover_at_startup(const fs::path& executable) {
     try {
         const fs::path game = executable.lexically_normal().parent_path();
-        if (game.filename() != GAME_FOLDER_NAME) return {};
+        if (!platform::same_file_name(game.filename(), name_path(GAME_FOLDER_NAME))) return {};
         const fs::path root = game.parent_path();
         if (root.empty() || !needs_recovery(root)) return {};
         // A journal means a replacement is under way or was cut off: wait for its updater, if any.
