@@ -1,6 +1,8 @@
 #include "updater/apply.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "framework/ascii.hpp"
 #include "framework/installation.hpp"
@@ -43,24 +45,69 @@ framework::ReplaceOptions replace_options(const UpdaterSettings& settings, const
     return options;
 }
 
-// Other packages are no longer needed once this one is installed; partial downloads are left alone,
-// since a launcher may be writing one.
-void remove_other_packages(const fs::path& folder, const fs::path& applied, const UpdaterLog& log) {
-    std::error_code error;
-    std::vector<fs::path> others;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const fs::path& path = it->path();
-        std::error_code status_error;
-        if (!it->is_regular_file(status_error) || it->is_symlink(status_error)) continue;
-        if (!framework::equals_ignoring_ascii_case(text(path.extension()), ".nupkg")) continue;
-        if (path.filename() == applied.filename()) continue;
-        others.push_back(path);
+// Once a package is installed no package is needed any more, the applied one included: the next
+// delta's base is the game folder itself. Partial downloads are left alone, since a launcher may be
+// writing one.
+void remove_spent_packages(const fs::path& folder, const UpdaterLog& log) {
+    auto names = platform::list_folder(folder);
+    if (!names) {
+        log.line("cannot list " + text(folder) + " for spent packages: " + names.error().message());
+        return;
     }
-    for (const fs::path& path : others) {
-        std::error_code removed = platform::remove_file(path);
+    for (const fs::path& name : *names) {
+        const fs::path path = folder / name;
+        if (platform::entry_kind(path) != platform::EntryKind::regular) continue;
+        if (!framework::equals_ignoring_ascii_case(text(name.extension()), framework::PACKAGE_SUFFIX)) continue;
+        const std::error_code removed = platform::remove_file(path);
         log.line(removed ? "could not remove the package " + text(path) + ": " + removed.message()
                          : "removed the package " + text(path));
     }
+}
+
+// How many files below a refused folder are asked about their holders.
+constexpr std::size_t HOLDER_QUESTIONS = 256;
+
+// The programs that hold `path` or, for a folder, files below it (links are not followed).
+std::vector<std::string> holders_of(const fs::path& path) {
+    std::vector<std::string> programs;
+    auto note = [&](const fs::path& file) {
+        for (std::string& program : platform::programs_holding(file))
+            if (std::find(programs.begin(), programs.end(), program) == programs.end())
+                programs.push_back(std::move(program));
+    };
+    note(path);
+    std::vector<fs::path> folders;
+    if (platform::entry_kind(path) == platform::EntryKind::directory) folders.push_back(path);
+    std::size_t asked = 0;
+    while (!folders.empty() && asked < HOLDER_QUESTIONS) {
+        const fs::path folder = std::move(folders.back());
+        folders.pop_back();
+        auto names = platform::list_folder(folder);
+        if (!names) continue;
+        for (const fs::path& name : *names) {
+            const fs::path entry = folder / name;
+            const platform::EntryKind kind = platform::entry_kind(entry);
+            if (kind == platform::EntryKind::directory) folders.push_back(entry);
+            if (kind != platform::EntryKind::regular || asked == HOLDER_QUESTIONS) continue;
+            ++asked;
+            note(entry);
+        }
+    }
+    return programs;
+}
+
+// A move or removal refused past the platform's retries: the log names who holds the file, for
+// support; the player gets the usual sentence and the next start tries again.
+void log_holders(const framework::ReplaceError& error, const UpdaterLog& log) {
+    if (!error.held()) return;
+    const std::vector<std::string> programs = holders_of(error.path);
+    if (programs.empty()) {
+        log.line("no program is known to hold " + text(error.path));
+        return;
+    }
+    std::string names;
+    for (const std::string& program : programs) names += (names.empty() ? "" : ", ") + program;
+    log.line(text(error.path) + " is held by " + names);
 }
 
 struct Failure {
@@ -87,22 +134,22 @@ std::expected<framework::InstallationRecord, Failure> replace_installation(const
     extract.package.app_id = current->id;
     extract.package.version = framework::version_from_package_name(text(package.filename()), current->id);
     extract.checkpoint = settings.checkpoint;
-    const fs::path staging =
-        root / (framework::STAGING_PREFIX + std::to_string(platform::current_process_id()));
+    const fs::path staging = framework::new_staging_folder(root);
     log.line("extracting " + text(package) + " into " + text(staging));
     auto record = extract_package(package, staging, extract);
     if (!record) {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
+        if (std::error_code removed = platform::remove_tree(staging))
+            log.line("could not remove " + text(staging) + " (left for the next run): " + removed.message());
         return std::unexpected(Failure{record.error().reason, record.error().out_of_space});
     }
     if (auto replaced = framework::replace_game_folder(root, staging, current->launcher, record->launcher,
                                                        replace_options(settings, log));
         !replaced) {
-        return std::unexpected(Failure{replaced.error()});
+        log_holders(replaced.error(), log);
+        return std::unexpected(Failure{replaced.error().reason});
     }
     log.line("installed " + record->id + " " + record->version.to_string());
-    remove_other_packages(absolute_path(command.packages_folder), package, log);
+    remove_spent_packages(absolute_path(command.packages_folder), log);
     return std::move(*record);
 }
 
@@ -158,12 +205,15 @@ int run_apply(const ApplyCommand& command, const UpdaterSettings& settings) {
         return EXIT_FAILED;
     };
 
-    // A launcher that is still there is not restarted.
-    if (!wait_for_caller(command.wait_pid, log)) return EXIT_FAILED;
+    // Nothing is replaced under a launcher that is still there; but the player is never left with
+    // nothing: the launcher in place starts again and shows the sentence.
+    if (!wait_for_caller(command.wait_pid, log)) return fail({"the launcher did not end"});
     auto lock = lock_root(root);
     if (!lock) return fail({lock.error()});
-    if (auto recovered = framework::recover_installation(root, replace_options(settings, log)); !recovered)
-        return fail({recovered.error()});
+    if (auto recovered = framework::recover_installation(root, replace_options(settings, log)); !recovered) {
+        log_holders(recovered.error(), log);
+        return fail({recovered.error().reason});
+    }
 
     auto installed = replace_installation(command, root, settings, log);
     if (!installed) return fail(installed.error());
@@ -184,7 +234,24 @@ int run_recover(const RecoverCommand& command, const UpdaterSettings& settings) 
     const fs::path root = absolute_path(command.root);
     const bool root_exists = platform::file_kind(root) == platform::FileKind::directory;
     const UpdaterLog log(root_exists ? root / LOG_FILE_NAME : fs::path(), !command.silent);
-    if (!wait_for_caller(command.wait_pid, log)) return EXIT_FAILED;
+    auto restart = [&](std::string_view done) {
+        auto record = framework::read_installation_record(root / framework::GAME_FOLDER_NAME /
+                                                          framework::RECORD_FILE_NAME);
+        if (!record) {
+            log.line(std::string(done) + ", but cannot restart the launcher: " + record.error());
+            return false;
+        }
+        auto started = start_launcher(root, record->launcher, command.restart_arguments);
+        log.line(started ? std::string(done) + "; started the launcher as process " + std::to_string(*started)
+                         : std::string(done) + ", but " + started.error());
+        return started.has_value();
+    };
+    // The launcher that handed the journal over did not end: it is started again without touching
+    // the journal, and the new one (whose end can be waited for) hands it over once more.
+    if (!wait_for_caller(command.wait_pid, log)) {
+        if (command.restart) restart("not recovered");
+        return EXIT_FAILED;
+    }
     auto lock = lock_root(root);
     if (!lock) {
         log.line("recovery failed: " + lock.error());
@@ -193,20 +260,12 @@ int run_recover(const RecoverCommand& command, const UpdaterSettings& settings) 
     // A failed recovery starts nothing: the launcher would find the same journal and hand it over
     // again, round and round. The next start by the player tries once more.
     if (auto recovered = framework::recover_installation(root, replace_options(settings, log)); !recovered) {
-        log.line("recovery failed: " + recovered.error());
+        log.line("recovery failed: " + recovered.error().reason);
+        log_holders(recovered.error(), log);
         return EXIT_FAILED;
     }
     if (!command.restart) return EXIT_OK;
-    auto record =
-        framework::read_installation_record(root / framework::GAME_FOLDER_NAME / framework::RECORD_FILE_NAME);
-    if (!record) {
-        log.line("recovered, but cannot restart the launcher: " + record.error());
-        return EXIT_FAILED;
-    }
-    auto started = start_launcher(root, record->launcher, command.restart_arguments);
-    log.line(started ? "recovered; started the launcher as process " + std::to_string(*started)
-                     : "recovered, but " + started.error());
-    return started ? EXIT_OK : EXIT_FAILED;
+    return restart("recovered") ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace zorvan::updater

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 
+#include "framework/replacement.hpp"
 #include "platform/c_handle.hpp"
 #include "platform/platform.hpp"
 
@@ -22,8 +23,15 @@ public:
     StagingWriter(const std::filesystem::path& staging, const ExtractOptions& options)
         : staging_(staging), options_(options) {}
 
+    // Every entry comes here before any content is written: a root too deep for one fails first.
     std::expected<void, std::string> directory(const framework::PackageEntry& entry) override {
+        if (auto room = framework::check_entry_room(staging_.parent_path(), entry.destination); !room)
+            return room;
         return make_folders(staging_ / entry.destination);
+    }
+
+    std::expected<void, std::string> file(const framework::PackageEntry& entry) override {
+        return framework::check_entry_room(staging_.parent_path(), entry.destination);
     }
 
     std::expected<std::unique_ptr<framework::ContentSink>, std::string> content(
@@ -45,9 +53,7 @@ public:
 
 private:
     std::expected<void, std::string> make_folders(const std::filesystem::path& folder) {
-        std::error_code error;
-        std::filesystem::create_directories(folder, error);
-        if (error) return failed("cannot create the folder", error);
+        if (std::error_code error = platform::create_folders(folder)) return failed("cannot create the folder", error);
         for (std::filesystem::path up = folder; up != staging_ && folders_.insert(up).second;
              up = up.parent_path()) {
         }
@@ -71,14 +77,16 @@ public:
         return {};
     }
 
+    // The mode is set while the file is open, so the one flush through our own handle (never a
+    // reopen for writing, which a scanner holding the new file refuses) makes both durable.
     std::expected<void, std::string> finish() override {
         writer_.checkpoint("extract-written");
-        if (std::fclose(out_.release()) != 0) return writer_.failed("cannot write", errno);
         const auto permissions = static_cast<std::filesystem::perms>(mode_ == 0 ? 0644 : mode_ | 0600);
         std::error_code mode_error;
         std::filesystem::permissions(path_, permissions, std::filesystem::perm_options::replace, mode_error);
         if (mode_error) return std::unexpected("cannot set the mode: " + mode_error.message());
-        if (std::error_code synced = platform::sync_path(path_)) return writer_.failed("cannot sync", synced);
+        if (std::error_code synced = platform::sync_file(out_.get())) return writer_.failed("cannot sync", synced);
+        if (std::fclose(out_.release()) != 0) return writer_.failed("cannot write", errno);
         writer_.checkpoint("extract-synced");
         return {};
     }

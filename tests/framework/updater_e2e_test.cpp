@@ -1,5 +1,6 @@
 // The real updater binary in temporary installations.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 #include <zip.h>
@@ -91,7 +92,8 @@ TEST_F(Updater, ReplacesTheGameFolderAndStartsTheNewLauncher) {
     EXPECT_EQ(tree_hash(game), tree_hash(fresh));
     EXPECT_EQ(fs::status(game / "Zorvan").permissions() & fs::perms(0777), fs::perms(0755));
     EXPECT_EQ(fs::status(game / "data" / "level1.txt").permissions() & fs::perms(0777), fs::perms(0644));
-    EXPECT_TRUE(fs::exists(package));
+    // Spent once installed, the applied package too: the next delta builds on the game folder.
+    EXPECT_FALSE(fs::exists(package));
     EXPECT_FALSE(fs::exists(packages / "ZorvanTest-1.0.0-full.nupkg"));
     EXPECT_TRUE(fs::exists(packages / "ZorvanTest-1.2.0-full.partial"));
     EXPECT_TRUE(leftovers(root).empty());
@@ -526,6 +528,86 @@ TEST_P(HostilePackage, TheLaunchersCheckAndTheUpdaterAgree) {
 
 INSTANTIATE_TEST_SUITE_P(Packages, HostilePackage, ::testing::ValuesIn(HOSTILE),
                          [](const auto& info) { return info.param.name; });
+
+// Both roads of the real updater: the atomic exchange (false) and the journal (true).
+class UpdaterRoad : public Updater, public ::testing::WithParamInterface<bool> {
+protected:
+    int apply_by_road() {
+        auto argv = apply_arguments(package, false);
+        argv[0] = ZORVAN_UPDATER_CHECKPOINTS_PATH;
+        return run(argv, {{"ZORVAN_CHECKPOINT_JOURNAL", GetParam() ? "1" : "0"}});
+    }
+};
+
+// Mods or saves the player moved to another drive, linked into game/: the link stays, and nothing
+// behind it is followed, moved or emptied.
+TEST_P(UpdaterRoad, ThePlayersLinkStaysAndItsTargetIsUntouched) {
+    const fs::path target = temp.path() / "mods on another drive";
+    write_file(target / "mod.txt", "a mod");
+    write_file(target / "deep" / "config.ini", "mod config");
+    const std::string target_before = tree_hash(target);
+    fs::create_directory_symlink(target, game / "mods");
+    ASSERT_EQ(apply_by_road(), 0) << log();
+    EXPECT_EQ(tree_hash(target), target_before);
+    ASSERT_TRUE(fs::is_symlink(game / "mods")) << log();
+    EXPECT_EQ(fs::read_symlink(game / "mods"), target);
+    fs::remove(game / "mods");
+    EXPECT_EQ(tree_hash(game), tree_hash(fresh));
+    EXPECT_TRUE(leftovers(root).empty());
+}
+
+TEST_P(UpdaterRoad, NamesBeyondAsciiInBothTreesGiveExactlyTheNewTree) {
+    write_file(game / "Größe.cfg", "old size");
+    write_file(game / "données" / "é.txt", "old é");
+    auto entries = good_entries(fresh);
+    for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+             {"Größe.cfg", "new size"}, {"données/é.txt", "new é"}, {"données/ñ/ü.txt", "new ü"}}) {
+        write_file(fresh / name, content);
+        entries.push_back({.name = name, .content = content, .unix_mode = 0100644});
+    }
+    fs::remove(package);
+    write_zip(package, entries);
+    ASSERT_EQ(apply_by_road(), 0) << log();
+    EXPECT_EQ(tree_hash(game), tree_hash(fresh));
+    EXPECT_TRUE(leftovers(root).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, UpdaterRoad, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "journal" : "exchange"; });
+
+// A root so deep that one entry would not fit below the staging folder: refused before anything is
+// extracted, the installation unchanged and the old launcher started again with the failure note.
+TEST_F(Updater, ARootTooDeepForThePackageIsRefusedBeforeExtracting) {
+    const std::string deep_name = "data/" + std::string(150, 'n');
+    // Staged, the entry would be one unit over the limit: root, "/.staging-zz/", entry.
+    const std::size_t root_length = PATH_MAX - 13 - deep_name.size();
+    fs::path deep = temp.path();
+    while (deep.native().size() < root_length) {
+        const std::size_t left = root_length - deep.native().size() - 1;
+        deep /= std::string(left > 201 ? 200 : left, 'r');
+    }
+    ASSERT_EQ(deep.native().size(), root_length);
+    fs::create_directories(deep.parent_path());
+    fs::rename(root, deep);
+    root = deep;
+    game = root / "game";
+    packages = root / "packages";
+    package = packages / package.filename();
+    auto entries = good_entries(fresh);
+    entries.push_back({.name = deep_name, .content = "deep", .unix_mode = 0100644});
+    fs::remove(package);
+    write_zip(package, entries);
+    const std::string before = root_hash(root);
+
+    EXPECT_EQ(run(apply_arguments(package)), 1) << log();
+    ASSERT_TRUE(wait_for_file(ran)) << log();
+    EXPECT_NE(log().find("this system allows"), std::string::npos) << log();
+    EXPECT_EQ(read_file_or_empty(ran), "ran 1.0.0 " + game.string() + " \n");
+    auto note = framework::take_update_failure(packages);
+    ASSERT_TRUE(note) << "no failure note for the restarted launcher";
+    EXPECT_EQ(root_hash(root), before);
+    EXPECT_TRUE(leftovers(root).empty());
+}
 
 }  // namespace
 }  // namespace zorvan::framework_test

@@ -124,7 +124,7 @@ TEST_F(EndToEnd, UpdatesThroughNginx) {
     EXPECT_TRUE(contains(read_file(game_log()), "cwd=" + (root / "game").string()));
     EXPECT_TRUE(contains(read_file(root / "game" / "install.json"), "1.4.0"));
     EXPECT_EQ(read_file(root / "game" / "data" / "level1.txt"), "level one of 1.4.0\n");
-    EXPECT_TRUE(fs::exists(root / "packages" / "ZorvanTest-1.4.0-full.nupkg"));
+    EXPECT_FALSE(fs::exists(root / "packages" / "ZorvanTest-1.4.0-full.nupkg")) << "the applied package is spent";
 
     // What caches may keep, and for how long, from the shipped site's own rules; GET and HEAD alike.
     write_file(www / "updates" / "linux" / ".ZorvanTest-1.5.0-full.nupkg.tmp-42", "half uploaded");
