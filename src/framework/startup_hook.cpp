@@ -127,7 +127,7 @@ RecoveryOutcome recover_before_start(const InstallationLayout& layout) {
         auto recovered = recover_installation(layout.root);
         if (recovered) return *recovered;
         std::fprintf(stderr, "Error: recovery of %s: %s\n", platform::to_utf8(layout.root).c_str(),
-                     recovered.error().c_str());
+                     recovered.error().reason.c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Error: recovery: %s\n", error.what());
     }

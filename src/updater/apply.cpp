@@ -156,15 +156,7 @@ std::expected<framework::InstallationRecord, Failure> replace_installation(const
 std::expected<platform::ProcessId, std::string> start_launcher(const fs::path& root,
                                                                const std::string& launcher,
                                                                const std::vector<std::string>& arguments) {
-    platform::ProcessStart start;
-    start.program = root / framework::GAME_FOLDER_NAME / platform::path_from_utf8(launcher);
-    start.arguments = arguments;
-    start.working_directory = root / framework::GAME_FOLDER_NAME;
-    start.own_session = true;
-    auto started = platform::start_process(start);
-    if (!started)
-        return std::unexpected("cannot start " + text(start.program) + ": " + started.error().message());
-    return *started;
+    return framework::start_installed_launcher(root / framework::GAME_FOLDER_NAME, launcher, arguments);
 }
 
 // The caller goes on only once the process is gone; false (logged) when it outlived the limit.

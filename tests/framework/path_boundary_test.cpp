@@ -268,6 +268,8 @@ std::vector<Violation> scan(const std::vector<Source>& sources) {
     std::set<std::string> text_names;
     for (const Source& source : sources) {
         codes.push_back(code_only(source.text));
+        // A .cpp file's locals (a loop's `const fs::path& name`) say nothing of another file's fields.
+        if (!source.name.ends_with(".hpp") && !source.name.ends_with(".h")) continue;
         path_names.merge(declared(codes.back(), PATH_DECLARATION));
         text_names.merge(declared(codes.back(), TEXT_DECLARATION));
     }
@@ -462,16 +464,7 @@ TEST(PathBoundary, SourcesOutsideThePlatformLayerKeepPathsWide) {
         sources.push_back({relative.generic_string(), text.str()});
     }
     ASSERT_GT(sources.size(), 20u) << "the source tree was not found at " << root;
-    // Being changed on their own branches: their trees move to the platform layer's walk and their
-    // names stay paths there. Empty this list once those changes are in.
-    const std::set<std::string> pending = {"framework/replacement.cpp", "updater/apply.cpp",
-                                           "tools/delta.cpp", "tools/archive.cpp", "tools/check.cpp"};
-    std::vector<Violation> found = scan(sources);
-    std::erase_if(found, [&](const Violation& v) {
-        return pending.contains(v.file) &&
-               (v.what.starts_with("text joined") || v.what.starts_with("path made") ||
-                v.what.starts_with("recursive"));
-    });
+    const std::vector<Violation> found = scan(sources);
     EXPECT_TRUE(found.empty()) << "Use platform::to_utf8, path_from_utf8, open_file or another platform "
                                   "facility instead:\n"
                                << describe(found);
