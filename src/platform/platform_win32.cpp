@@ -459,6 +459,14 @@ ProcessId current_process_id() {
     return static_cast<ProcessId>(GetCurrentProcessId());
 }
 
+bool is_terminal(std::FILE* stream) {
+    // _isatty is true for every character device, NUL included; only a console has a console mode.
+    const intptr_t handle = _get_osfhandle(_fileno(stream));
+    if (handle == -1) return false;
+    DWORD mode = 0;
+    return GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
+}
+
 bool wait_for_process_exit(ProcessId pid, std::chrono::milliseconds limit) {
     if (pid <= 0 || pid > static_cast<ProcessId>(MAXDWORD)) return true;  // no such process can exist
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -14,25 +14,33 @@ namespace {
 
 constexpr const char* HELP =
     "Usage: zorvan-release COMMAND [OPTIONS]\n"
+    "       zorvan-release --version\n"
     "\n"
     "Commands:\n"
     "  keygen --secret-key FILE             make a new release key pair; prints the public key\n"
     "  public-key --secret-key FILE         print the public key of a secret key file\n"
-    "  pack --game-folder DIR --version V --secret-key FILE --out DIR [--app-id ID] [--set-current]\n"
-    "                                       publish a release: package, signed manifest, version document\n"
+    "  pack --game-folder DIR --version V --secret-key FILE --out DIR [--public-key HEX]\n"
+    "       [--app-id ID] [--set-current] [--delta-from PREVIOUS [--base-version B]]\n"
+    "       [--force] [--dry-run] [--json]\n"
+    "                                       publish a release: package, deltas, signed manifest,\n"
+    "                                       version document\n"
+    "  list --out DIR [--json]              the published releases, their deltas, the current version\n"
     "  verify-signature --public-key HEX FILE SIGNATURE\n"
     "                                       strict Ed25519 check of a detached signature\n"
     "  verify-manifest --public-key HEX --version V MANIFEST SIGNATURE\n"
     "                                       the launcher's manifest rules\n"
-    "  check-package --manifest MANIFEST PACKAGE\n"
+    "  check-package --manifest MANIFEST [--base-folder DIR] PACKAGE\n"
     "                                       the launcher's game-file check of a package\n"
-    "  portable --game-folder DIR --version V --out FILE.zip [--app-id ID] [--updater FILE]\n"
+    "  portable --game-folder DIR --version V --out FILE.zip [--app-id ID] [--updater FILE] [--json]\n"
     "                                       the player's portable ZIP\n"
     "  serve --root DIR --port N --cert PEM --key PEM [--host ADDRESS] [--limit-rate N]\n"
     "                                       HTTPS static file server for development\n"
     "\n"
+    "A published version is never changed and v1/version never moves backwards (pack refuses both\n"
+    "unless --force): the launcher never downgrades, so rollback is a fix with a higher version.\n"
+    "\n"
     "Run 'zorvan-release COMMAND --help' for a command's details.\n"
-    "Exit status: 0 success, 1 rejected input, 2 usage or I/O error.\n";
+    "Exit status: 0 success, 1 rejected input, 2 usage or I/O error (also when stopped).\n";
 
 struct Command {
     const char* name;
@@ -48,7 +56,14 @@ constexpr Command COMMANDS[] = {
     {"verify-manifest", zorvan::tools::command_verify_manifest},
     {"check-package", zorvan::tools::command_check_package},
     {"serve", zorvan::tools::command_serve},
+    {"list", zorvan::tools::command_list},
 };
+
+std::string command_names() {
+    std::string names;
+    for (const Command& command : COMMANDS) names += (names.empty() ? "" : ", ") + std::string(command.name);
+    return names;
+}
 
 }  // namespace
 
@@ -60,6 +75,10 @@ int main(int argc, char** argv) {
     }
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         std::fputs(HELP, stdout);
+        return zorvan::tools::EXIT_OK;
+    }
+    if (args[0] == "--version") {
+        std::fputs("zorvan-release " ZORVAN_TOOL_VERSION "\n", stdout);
         return zorvan::tools::EXIT_OK;
     }
     if (sodium_init() < 0) {
@@ -78,6 +97,7 @@ int main(int argc, char** argv) {
             return zorvan::tools::EXIT_USAGE;
         }
     }
-    std::fprintf(stderr, "zorvan-release: unknown command '%s' (try --help)\n", args[0].c_str());
+    std::fprintf(stderr, "zorvan-release: unknown command '%s'; the commands are %s (try --help)\n",
+                 args[0].c_str(), command_names().c_str());
     return zorvan::tools::EXIT_USAGE;
 }
