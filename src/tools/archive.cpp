@@ -153,6 +153,9 @@ void write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> e
                 shown->set(static_cast<std::uint64_t>(done * static_cast<double>(shown->total())));
             },
             nullptr, progress);
+    // A stop ends the write, and libzip removes its temporary file.
+    zip_register_cancel_callback_with_state(
+        archive, [](zip_t*, void*) { return stop_requested() ? 1 : 0; }, nullptr, nullptr);
     if (zip_close(archive) < 0) fail("cannot write " + platform::to_utf8(out));
 }
 

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -95,6 +97,7 @@ struct StopState {
     std::vector<std::filesystem::path> paths;
     bool watching = false;
     bool moved = false;  // a deferred move into place has ended
+    std::atomic<bool> requested{false};
 };
 
 StopState& stop_state() {
@@ -115,14 +118,27 @@ void watch_for_stops() {
         StopState& stopped = stop_state();
         // Waits for a move into place to end; never released, the process ends here.
         stopped.mutex.lock();
-        for (const auto& path : stopped.paths) platform::remove_tree(path);
+        stopped.requested = true;
+        // A file still open for writing cannot go on Windows: tried again while the write ends.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            bool removed = true;
+            for (const auto& path : stopped.paths) removed = !platform::remove_tree(path) && removed;
+            if (removed || std::chrono::steady_clock::now() > until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         if (platform::is_terminal(stderr)) std::fputc('\n', stderr);  // after a progress line
-        std::fputs(stopped.moved ? "zorvan-release: stopped; what it wrote was in place already\n"
-                                 : "zorvan-release: stopped; nothing was moved into place, its temporary files "
-                                   "are removed\n",
+        std::fputs(stopped.moved
+                       ? "zorvan-release: stopped; what it wrote was in place already\n"
+                       : "zorvan-release: stopped; nothing was moved into place, its temporary files "
+                         "are removed\n",
                    stderr);
         std::_Exit(EXIT_USAGE);
     }).detach();
+}
+
+bool stop_requested() {
+    return stop_state().requested;
 }
 
 void remove_on_stop(const std::filesystem::path& path) {

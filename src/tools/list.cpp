@@ -96,8 +96,8 @@ std::vector<Release> read_releases(const fs::path& out) {
     const fs::path updates = out / "updates";
     auto platforms = platform::list_folder(updates);
     if (!platforms) return releases;
-    for (const fs::path& name : *platforms) {
-        const fs::path folder = updates / name;
+    for (const fs::path& platform_name : *platforms) {
+        const fs::path folder = updates / platform_name;
         if (platform::entry_kind(folder) != platform::EntryKind::directory) continue;
         auto files = platform::list_folder(folder);
         if (!files) io_error("cannot read " + platform::to_utf8(folder) + ": " + files.error().message());
@@ -127,7 +127,8 @@ nlohmann::json asset_json(const Asset& asset, const std::string& folder) {
 }
 
 std::string asset_line(const char* kind, const Asset& asset, const std::string& folder) {
-    std::string text = std::string("  ") + kind + folder + asset.name + "  " + std::to_string(asset.size) + " bytes";
+    std::string text =
+        std::string("  ") + kind + folder + asset.name + "  " + std::to_string(asset.size) + " bytes";
     if (!asset.base.empty()) text += ", from " + asset.base;
     if (!asset.problem.empty()) text += "  (" + asset.problem + ")";
     return text + "\n";
@@ -162,12 +163,9 @@ int command_list(const std::vector<std::string>& args) {
         nlohmann::json list = nlohmann::json::array();
         for (const Release& release : releases) {
             const std::string folder = "updates/" + release.platform + "/";
-            nlohmann::json entry = {{"platform", release.platform},
-                                    {"version", release.version.to_string()},
-                                    {"manifest", release.manifest},
-                                    {"signature", release.signature},
-                                    {"package", nullptr},
-                                    {"deltas", nlohmann::json::array()}};
+            nlohmann::json entry = {{"platform", release.platform}, {"version", release.version.to_string()},
+                                    {"manifest", release.manifest}, {"signature", release.signature},
+                                    {"package", nullptr},           {"deltas", nlohmann::json::array()}};
             if (release.package) entry["package"] = asset_json(*release.package, folder);
             for (const Asset& delta : release.deltas) entry["deltas"].push_back(asset_json(delta, folder));
             if (!release.problem.empty()) entry["problem"] = release.problem;
@@ -189,7 +187,8 @@ int command_list(const std::vector<std::string>& args) {
         if (release.package) text += asset_line("package   ", *release.package, folder);
         for (const Asset& delta : release.deltas) text += asset_line("delta     ", delta, folder);
         text += "  manifest  " + release.manifest + "\n";
-        text += std::string("  signature ") + (release.signature ? release.manifest + ".sig" : "(missing)") + "\n";
+        text += std::string("  signature ") + (release.signature ? release.manifest + ".sig" : "(missing)") +
+                "\n";
         std::fputs(text.c_str(), stdout);
     }
     if (!current_problem.empty())

@@ -138,7 +138,8 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
     std::vector<char> p(1 << 20), q(1 << 20);
     while (same) {
         const std::size_t got = std::fread(p.data(), 1, p.size(), x);
-        same = std::fread(q.data(), 1, q.size(), y) == got && std::equal(p.begin(), p.begin() + got, q.begin());
+        same =
+            std::fread(q.data(), 1, q.size(), y) == got && std::equal(p.begin(), p.begin() + got, q.begin());
         if (got == 0) break;
     }
     const bool failed = (x && std::ferror(x)) || (y && std::ferror(y)) || !x || !y;
@@ -152,21 +153,20 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 void remove_old_scratch_files(const fs::path& folder) {
     auto names = platform::list_folder(folder);
     if (!names) return;
-    for (const fs::path& name : *names) {
-        const std::string text = platform::to_utf8(name);
+    for (const fs::path& leaf : *names) {
+        const std::string text = platform::to_utf8(leaf);
         const auto tag = text.rfind(".tmp-");
         if (!text.starts_with(".") || tag == std::string::npos || tag == 0) continue;
         std::string_view rest = std::string_view(text).substr(tag + 5);
         const auto digits = rest.find_first_not_of("0123456789");
         if (digits == 0) continue;
         if (digits != std::string_view::npos && (rest.size() != digits + 7 || rest[digits] != '.')) continue;
-        if (platform::entry_kind(folder / name) == platform::EntryKind::regular)
-            platform::remove_file(folder / name);
+        if (platform::entry_kind(folder / leaf) == platform::EntryKind::regular)
+            platform::remove_file(folder / leaf);
     }
 }
 
-// The folder `out` unless it holds other things: made by this run, removed again when the run wrote
-// nothing into it.
+// An output folder this run made: removed again when the run put nothing into it.
 struct MadeFolder {
     fs::path path;
     ~MadeFolder() {
@@ -177,13 +177,13 @@ struct MadeFolder {
 
 // One file of a release, staged, then compared with what is published.
 struct Output {
-    std::string kind;      // package, delta, manifest, signature, current
+    std::string kind;  // package, delta, manifest, signature, current
     fs::path final_path;
     fs::path staged;
-    std::string name;      // under the output folder, "/" separators: its URL path
+    std::string name;  // under the output folder, "/" separators: its URL path
     std::uint64_t size = 0;
     std::string sha256;
-    std::string details;   // for the human line
+    std::string details;     // for the human line
     bool unchanged = false;  // published already with these bytes
 };
 
@@ -210,10 +210,12 @@ void print_outputs(const std::vector<Output>& outputs, const std::string& versio
                              {"name", output.name},
                              {"size", output.size},
                              {"sha256", output.sha256},
-                             {"action", output.unchanged ? "unchanged" : dry_run ? "would write" : "written"}});
-        std::printf("%s\n", nlohmann::json{{"version", version}, {"dry_run", dry_run}, {"files", files}}
-                                .dump(2)
-                                .c_str());
+                             {"action", output.unchanged ? "unchanged"
+                                        : dry_run        ? "would write"
+                                                         : "written"}});
+        std::printf(
+            "%s\n",
+            nlohmann::json{{"version", version}, {"dry_run", dry_run}, {"files", files}}.dump(2).c_str());
         return;
     }
     if (dry_run) std::printf("dry run: nothing is written\n");
@@ -229,10 +231,10 @@ void print_outputs(const std::vector<Output>& outputs, const std::string& versio
 }  // namespace
 
 int command_pack(const std::vector<std::string>& args) {
-    Arguments a = parse_arguments(args,
-                                  {"game-folder", "version", "secret-key", "out", "app-id", "delta-from",
-                                   "base-version", "public-key"},
-                                  {"set-current", "force", "dry-run", "json"});
+    Arguments a = parse_arguments(
+        args,
+        {"game-folder", "version", "secret-key", "out", "app-id", "delta-from", "base-version", "public-key"},
+        {"set-current", "force", "dry-run", "json"});
     if (a.help) {
         std::fputs(PACK_HELP, stdout);
         return EXIT_OK;
@@ -315,8 +317,8 @@ int command_pack(const std::vector<std::string>& args) {
     {
         Progress hashing("hashing the files", input_bytes);
         for (const ArchiveEntry& entry : entries)
-            files[entry.name] =
-                entry.source.empty() ? sha256_text(entry.content) : digest_file(entry.source, &hashing).sha256;
+            files[entry.name] = entry.source.empty() ? sha256_text(entry.content)
+                                                     : digest_file(entry.source, &hashing).sha256;
         hashing.finish();
     }
 
@@ -348,18 +350,13 @@ int command_pack(const std::vector<std::string>& args) {
         hashing.finish();
     }
     package.sha256 = package_digests.sha256;
-    package.details = " (" + std::to_string(package.size) + " bytes, " + std::to_string(entries.size()) + " files)";
+    package.details =
+        " (" + std::to_string(package.size) + " bytes, " + std::to_string(entries.size()) + " files)";
 
     nlohmann::json asset = {
-        {"PackageId", id},
-        {"Version", version},
-        {"Type", "full"},
-        {"FileName", file_name},
-        {"SHA1", package_digests.sha1},
-        {"SHA256", package.sha256},
-        {"Size", package.size},
-        {"NotesMarkdown", ""},
-        {"NotesHtml", ""},
+        {"PackageId", id},       {"Version", version},           {"Type", "full"},
+        {"FileName", file_name}, {"SHA1", package_digests.sha1}, {"SHA256", package.sha256},
+        {"Size", package.size},  {"NotesMarkdown", ""},          {"NotesHtml", ""},
     };
     nlohmann::json assets = nlohmann::json::array({asset});
 
@@ -396,8 +393,9 @@ int command_pack(const std::vector<std::string>& args) {
         }
         delta.sha256 = delta_digests.sha256;
         delta.details = " (" + std::to_string(delta.size) + " bytes from " + base->version + ": " +
-                        std::to_string(counts.from_base) + " files copied, " + std::to_string(counts.patched) +
-                        " patched, " + std::to_string(counts.literal) + " whole)";
+                        std::to_string(counts.from_base) + " files copied, " +
+                        std::to_string(counts.patched) + " patched, " + std::to_string(counts.literal) +
+                        " whole)";
         assets.push_back({
             {"PackageId", id},
             {"Version", version},
@@ -453,8 +451,9 @@ int command_pack(const std::vector<std::string>& args) {
     write_plain(manifest_output.staged, manifest);
     manifest_output.size = manifest.size();
     manifest_output.sha256 = sha256_text(manifest);
-    Output& signature_output = add_output("signature", windows / platform::path_from_utf8(manifest_file + ".sig"),
-                                          stage / platform::path_from_utf8(manifest_file + ".sig"));
+    Output& signature_output =
+        add_output("signature", windows / platform::path_from_utf8(manifest_file + ".sig"),
+                   stage / platform::path_from_utf8(manifest_file + ".sig"));
     write_plain(signature_output.staged, signature);
     signature_output.size = signature.size();
     signature_output.sha256 = sha256_text(signature);
@@ -559,14 +558,12 @@ int command_portable(const std::vector<std::string>& args) {
         publish(temporary, out);
     }
     if (a.has("json")) {
-        const nlohmann::json document = {
-            {"version", version},
-            {"files",
-             nlohmann::json::array({{{"kind", "portable"},
-                                     {"path", platform::to_utf8(out)},
-                                     {"size", size},
-                                     {"sha256", digests.sha256},
-                                     {"action", "written"}}})}};
+        const nlohmann::json document = {{"version", version},
+                                         {"files", nlohmann::json::array({{{"kind", "portable"},
+                                                                           {"path", platform::to_utf8(out)},
+                                                                           {"size", size},
+                                                                           {"sha256", digests.sha256},
+                                                                           {"action", "written"}}})}};
         std::printf("%s\n", document.dump(2).c_str());
         return EXIT_OK;
     }

@@ -84,6 +84,9 @@ std::filesystem::path scratch_path_beside(const std::filesystem::path& file, std
 // ends the tool with EXIT_USAGE. watch_for_stops() runs first, before any thread starts; without
 // it a stop ends the tool as the system does.
 void watch_for_stops();
+// True once a stop came: long writes end early, so their files are closed (Windows removes no open
+// file) while the watcher removes them.
+bool stop_requested();
 void remove_on_stop(const std::filesystem::path& path);
 void keep_on_stop(const std::filesystem::path& path);
 

@@ -460,6 +460,23 @@ TEST_F(ReleaseTool, PortableZipUnpacksToAnInstallation) {
     EXPECT_EQ(installation->record.version.to_string(), "1.3.0");
     EXPECT_EQ(installation->record.launcher, "Zorvan");
 
+    // For a pipeline: what was written, as one JSON document; nothing left beside the ZIP.
+    const fs::path other = temp.path() / "zips" / "Zorvan.zip";
+    fs::create_directories(other.parent_path());
+    Output described = tool({"portable", "--game-folder", game.string(), "--version", "1.3.0", "--out",
+                             other.string(), "--updater", UPDATER, "--json"});
+    ASSERT_EQ(described.status, 0) << described.err;
+    const auto document = nlohmann::json::parse(described.out);
+    ASSERT_EQ(document["files"].size(), 1u);
+    EXPECT_EQ(document["files"][0]["path"], other.string());
+    EXPECT_EQ(document["files"][0]["size"], fs::file_size(other));
+    EXPECT_EQ(document["files"][0]["sha256"], test::sha256_file_hex(other));
+    EXPECT_EQ(read_file(other), read_file(zip));
+    std::set<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(other.parent_path()))
+        beside.insert(entry.path().filename().string());
+    EXPECT_EQ(beside, std::set<std::string>{"Zorvan.zip"});
+
     fs::remove(game / "Zorvan");
     Output refused = tool({"portable", "--game-folder", game.string(), "--version", "1.3.0", "--out",
                            (temp.path() / "other.zip").string(), "--updater", UPDATER});
@@ -536,7 +553,8 @@ std::map<std::string, std::string> listing(const fs::path& dir) {
 }
 
 // The words after "prefix" up to "suffix" in `text`, split at ", ".
-std::vector<std::string> listed_after(const std::string& text, const std::string& prefix, const std::string& suffix) {
+std::vector<std::string> listed_after(const std::string& text, const std::string& prefix,
+                                      const std::string& suffix) {
     std::vector<std::string> out;
     const auto start = text.find(prefix);
     if (start == std::string::npos) return out;
@@ -575,8 +593,9 @@ TEST(Help, EveryOptionTheParserTakesIsListed) {
                 for (std::size_t at = text->find(option); at != std::string::npos && !found;
                      at = text->find(option, at + 1)) {
                     const std::size_t after = at + option.size();
-                    found = after == text->size() || !(std::isalnum(static_cast<unsigned char>((*text)[after])) ||
-                                                       (*text)[after] == '-');
+                    found =
+                        after == text->size() ||
+                        !(std::isalnum(static_cast<unsigned char>((*text)[after])) || (*text)[after] == '-');
                 }
                 EXPECT_TRUE(found) << option << (text == &overview ? " in the overview" : " in --help");
             }
@@ -606,7 +625,7 @@ public:
 
     Output pack_version(const std::string& version, std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {
-            "pack",         "--game-folder",           game.string(), "--version",  version,
+            "pack",         "--game-folder",           game.string(), "--version", version,
             "--secret-key", fixture("release.secret"), "--out",       out.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return tool(args);
@@ -625,25 +644,47 @@ TEST_F(PublishedRelease, RefusalsLeaveTheOutputFolderAsItWas) {
         int status;
         const char* message;
     };
-    const auto change_game = [](PublishedRelease& t) { write_file(t.game / "data" / "level1.txt", "changed\n"); };
+    const auto change_game = [](PublishedRelease& t) {
+        write_file(t.game / "data" / "level1.txt", "changed\n");
+    };
     const auto nothing = [](PublishedRelease&) {};
     const std::string base = package().string();
     const std::vector<Case> cases = {
-        {"a published version from a changed folder", change_game, {"--version", "1.4.0"}, 1,
+        {"a published version from a changed folder",
+         change_game,
+         {"--version", "1.4.0"},
+         1,
          "published already with other bytes"},
-        {"a published version with a delta added to its manifest", nothing,
-         {"--version", "1.4.0", "--delta-from", base, "--base-version", "1.3.0"}, 1, "1.4.0.json"},
-        {"the current version moved backwards", nothing, {"--version", "1.3.9", "--set-current"}, 1,
+        {"a published version with a delta added to its manifest",
+         nothing,
+         {"--version", "1.4.0", "--delta-from", base, "--base-version", "1.3.0"},
+         1,
+         "1.4.0.json"},
+        {"the current version moved backwards",
+         nothing,
+         {"--version", "1.3.9", "--set-current"},
+         1,
          "would move it backwards"},
-        {"a secret key that is not the build's", nothing,
-         {"--version", "1.5.0", "--secret-key", other_key.string(), "--public-key", public_key()}, 1,
+        {"a secret key that is not the build's",
+         nothing,
+         {"--version", "1.5.0", "--secret-key", other_key.string(), "--public-key", public_key()},
+         1,
          "not the build's key"},
-        {"the build's key given as no key", nothing, {"--version", "1.5.0", "--public-key", "12ab"}, 2,
+        {"the build's key given as no key",
+         nothing,
+         {"--version", "1.5.0", "--public-key", "12ab"},
+         2,
          "--public-key"},
-        {"a dry run of a refused rewrite", change_game, {"--version", "1.4.0", "--dry-run"}, 1,
+        {"a dry run of a refused rewrite",
+         change_game,
+         {"--version", "1.4.0", "--dry-run"},
+         1,
          "published already"},
-        {"an unreadable v1/version", [](PublishedRelease& t) { write_file(t.out / "v1" / "version", "{}"); },
-         {"--version", "1.5.0", "--set-current"}, 1, "does not hold a version"},
+        {"an unreadable v1/version",
+         [](PublishedRelease& t) { write_file(t.out / "v1" / "version", "{}"); },
+         {"--version", "1.5.0", "--set-current"},
+         1,
+         "does not hold a version"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -682,8 +723,8 @@ TEST_F(PublishedRelease, ForceReplacesAndMovesBackwards) {
 TEST_F(PublishedRelease, RepackingTheSameInputIsANoOp) {
     // With a delta too: its bytes are in the manifest, so they must come out the same again.
     write_file(game / "data" / "level1.txt", "level one, second edition\n");
-    const std::vector<std::string> args = {"--set-current", "--delta-from", package().string(), "--public-key",
-                                           public_key()};
+    const std::vector<std::string> args = {"--set-current", "--delta-from", package().string(),
+                                           "--public-key", public_key()};
     Output first = pack_version("1.5.0", args);
     ASSERT_EQ(first.status, 0) << first.err;
     const auto before = listing(out);
@@ -708,8 +749,8 @@ TEST_F(PublishedRelease, DryRunWritesNothing) {
     ASSERT_EQ(dry.status, 0) << dry.err;
     EXPECT_EQ(listing(out), before);
     EXPECT_TRUE(contains(dry.out, "would write ")) << dry.out;
-    for (const char* name : {"ZorvanTest-1.5.0-full.nupkg", "ZorvanTest-1.5.0-delta_1.4.0.nupkg", "1.5.0.json",
-                             "1.5.0.json.sig"})
+    for (const char* name : {"ZorvanTest-1.5.0-full.nupkg", "ZorvanTest-1.5.0-delta_1.4.0.nupkg",
+                             "1.5.0.json", "1.5.0.json.sig"})
         EXPECT_TRUE(contains(dry.out, name)) << name;
     EXPECT_TRUE(contains(dry.out, "v1/version"));
 
@@ -763,9 +804,10 @@ TEST_F(PublishedRelease, JsonNamesWhatWasWrittenInUploadOrder) {
 TEST_F(PublishedRelease, ListShowsReleasesDeltasAndTheCurrentVersion) {
     ASSERT_EQ(pack_version("1.5.0", {"--delta-from", package().string()}).status, 0);
     // Listed in version order, 1.10.0 after 1.5.0; the current version stays 1.4.0.
-    ASSERT_EQ(pack_version("1.10.0", {"--delta-from", (windows(out) / "ZorvanTest-1.5.0-full.nupkg").string()})
-                  .status,
-              0);
+    ASSERT_EQ(
+        pack_version("1.10.0", {"--delta-from", (windows(out) / "ZorvanTest-1.5.0-full.nupkg").string()})
+            .status,
+        0);
     fs::remove(windows(out) / "1.5.0.json.sig");
     fs::remove(windows(out) / "ZorvanTest-1.10.0-delta_1.5.0.nupkg");
 
@@ -780,7 +822,8 @@ TEST_F(PublishedRelease, ListShowsReleasesDeltasAndTheCurrentVersion) {
     EXPECT_EQ(middle["platform"], "windows");
     EXPECT_EQ(middle["signature"], false);
     EXPECT_EQ(middle["package"]["name"], "updates/windows/ZorvanTest-1.5.0-full.nupkg");
-    EXPECT_EQ(middle["package"]["sha256"], test::sha256_file_hex(windows(out) / "ZorvanTest-1.5.0-full.nupkg"));
+    EXPECT_EQ(middle["package"]["sha256"],
+              test::sha256_file_hex(windows(out) / "ZorvanTest-1.5.0-full.nupkg"));
     EXPECT_EQ(middle["package"]["present"], true);
     ASSERT_EQ(middle["deltas"].size(), 1u);
     EXPECT_EQ(middle["deltas"][0]["from"], "1.4.0");
@@ -812,7 +855,8 @@ TEST_F(PublishedRelease, AKilledRunsLeftoversGoWithTheNextRun) {
     std::set<std::string> hidden;
     for (const fs::path& folder : {out, windows(out), out / "v1"})
         for (const auto& entry : fs::directory_iterator(folder))
-            if (entry.path().filename().string().starts_with(".")) hidden.insert(entry.path().filename().string());
+            if (entry.path().filename().string().starts_with("."))
+                hidden.insert(entry.path().filename().string());
     EXPECT_EQ(hidden, std::set<std::string>{".notes.tmp-draft"});
 }
 
@@ -869,9 +913,19 @@ TEST_F(StoppedPack, NothingIsLeftAndALaterRunSucceeds) {
         {"proving the delta",
          [&] { return staged([&](const fs::path& name, std::uintmax_t) { return name == delta_name; }); }},
     };
-    const std::vector<std::string> args = {
-        TOOL,         "pack", "--game-folder", game.string(), "--version", "1.5.0", "--secret-key",
-        fixture("release.secret"), "--out", out.string(), "--set-current", "--delta-from", package().string()};
+    const std::vector<std::string> args = {TOOL,
+                                           "pack",
+                                           "--game-folder",
+                                           game.string(),
+                                           "--version",
+                                           "1.5.0",
+                                           "--secret-key",
+                                           fixture("release.secret"),
+                                           "--out",
+                                           out.string(),
+                                           "--set-current",
+                                           "--delta-from",
+                                           package().string()};
     const auto before = listing(out);
     fs::copy(out, temp.path() / "pristine", fs::copy_options::recursive);
     for (const Point& point : points) {
@@ -932,9 +986,9 @@ sys.exit(status)
 )";
 
 TEST_F(StoppedPack, ProgressOnlyOnATerminal) {
-    const std::vector<std::string> args = {"pack", "--game-folder", game.string(), "--version", "1.5.0",
-                                           "--secret-key", fixture("release.secret"), "--delta-from",
-                                           package().string()};
+    const std::vector<std::string> args = {
+        "pack",         "--game-folder",           game.string(),  "--version",       "1.5.0",
+        "--secret-key", fixture("release.secret"), "--delta-from", package().string()};
     const fs::path plain_out = temp.path() / "plain";
     std::vector<std::string> plain = {TOOL};
     plain.insert(plain.end(), args.begin(), args.end());
