@@ -145,6 +145,9 @@ std::expected<ProcessId, std::error_code> start_process(const ProcessStart& star
 
 ProcessId current_process_id();
 
+// True when the stream is an interactive terminal (Windows: a console, not a pipe, file or NUL).
+bool is_terminal(std::FILE* stream);
+
 // True when the process has ended (or never existed) within the limit.
 bool wait_for_process_exit(ProcessId pid, std::chrono::milliseconds limit);
 

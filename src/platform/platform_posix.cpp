@@ -326,6 +326,10 @@ ProcessId current_process_id() {
     return static_cast<ProcessId>(::getpid());
 }
 
+bool is_terminal(std::FILE* stream) {
+    return ::isatty(::fileno(stream)) == 1;
+}
+
 namespace {
 
 // A zombie has ended even though kill() still finds it (its parent has not reaped it yet).

@@ -836,6 +836,14 @@ ProcessId current_process_id() {
     return static_cast<ProcessId>(GetCurrentProcessId());
 }
 
+bool is_terminal(std::FILE* stream) {
+    // _isatty is true for every character device, NUL included; only a console has a console mode.
+    const intptr_t handle = _get_osfhandle(_fileno(stream));
+    if (handle == -1) return false;
+    DWORD mode = 0;
+    return GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
+}
+
 namespace {
 
 std::uint64_t file_time(const FILETIME& time) {

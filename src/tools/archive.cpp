@@ -12,6 +12,7 @@
 #include "framework/manager.hpp"
 #include "framework/digest.hpp"
 #include "platform/platform.hpp"
+#include "tools/progress.hpp"
 #include "tools/tool.hpp"
 
 namespace zorvan::tools {
@@ -90,7 +91,7 @@ std::vector<ArchiveEntry> collect_folder(const std::filesystem::path& folder, co
     return entries;
 }
 
-void write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> entries) {
+void write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> entries, Progress* progress) {
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     for (std::size_t i = 1; i < entries.size(); ++i)
         if (entries[i].name == entries[i - 1].name) rejected("two entries named " + entries[i].name);
@@ -143,6 +144,18 @@ void write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> e
             zip_file_set_mtime(archive, i, timestamp, 0) < 0)
             fail("cannot set attributes of " + entry.name);
     }
+    // libzip reports the share of the work done (entries weighted by count, bytes within one).
+    if (progress)
+        zip_register_progress_callback_with_state(
+            archive, 0.001,
+            [](zip_t*, double done, void* state) {
+                auto* shown = static_cast<Progress*>(state);
+                shown->set(static_cast<std::uint64_t>(done * static_cast<double>(shown->total())));
+            },
+            nullptr, progress);
+    // A stop ends the write, and libzip removes its temporary file.
+    zip_register_cancel_callback_with_state(
+        archive, [](zip_t*, void*) { return stop_requested() ? 1 : 0; }, nullptr, nullptr);
     if (zip_close(archive) < 0) fail("cannot write " + platform::to_utf8(out));
 }
 

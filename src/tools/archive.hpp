@@ -21,8 +21,12 @@ struct ArchiveEntry {
 std::vector<ArchiveEntry> collect_folder(const std::filesystem::path& folder, const std::string& prefix,
                                          const std::string& skip);
 
-// Writes the archive to `out` (replacing it); throws ToolError.
-void write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> entries);
+class Progress;
+
+// Writes the archive to `out` (replacing it); throws ToolError. libzip's own temporary file lies
+// beside `out`. `progress` counts the entries' bytes.
+void write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> entries,
+                   Progress* progress = nullptr);
 
 // Lowercase hex digests.
 std::string sha256_text(std::string_view bytes);

@@ -1,6 +1,11 @@
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "platform/platform.hpp"
 #include "tools/tool.hpp"
@@ -51,7 +56,10 @@ Arguments parse_arguments(const std::vector<std::string>& args, const std::set<s
         } else if (switches.contains(name)) {
             out.flags.insert(name);
         } else {
-            usage_error("unknown option --" + name + " (try --help)");
+            std::string known;
+            for (const auto* table : {&valued, &switches})
+                for (const std::string& option : *table) known += (known.empty() ? "--" : ", --") + option;
+            usage_error("unknown option --" + name + "; this command takes " + known + " (try --help)");
         }
     }
     return out;
@@ -80,6 +88,91 @@ std::filesystem::path scratch_path_beside(const std::filesystem::path& file, std
     return file.parent_path() /
            platform::path_from_utf8("." + platform::to_utf8(file.filename()) + "." + std::string(tag) + "-" +
                                     std::to_string(platform::current_process_id()));
+}
+
+namespace {
+
+struct StopState {
+    std::mutex mutex;
+    std::vector<std::filesystem::path> paths;
+    bool watching = false;
+    bool moved = false;  // a deferred move into place has ended
+    std::atomic<bool> requested{false};
+};
+
+StopState& stop_state() {
+    static StopState state;
+    return state;
+}
+
+}  // namespace
+
+void watch_for_stops() {
+    StopState& state = stop_state();
+    std::lock_guard lock(state.mutex);
+    if (state.watching) return;
+    state.watching = true;
+    platform::prepare_stop_wait();
+    std::thread([] {
+        platform::wait_for_stop();
+        StopState& stopped = stop_state();
+        // Waits for a move into place to end; never released, the process ends here.
+        stopped.mutex.lock();
+        stopped.requested = true;
+        // A file still open for writing cannot go on Windows: tried again while the write ends.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            bool removed = true;
+            for (const auto& path : stopped.paths) removed = !platform::remove_tree(path) && removed;
+            if (removed || std::chrono::steady_clock::now() > until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (platform::is_terminal(stderr)) std::fputc('\n', stderr);  // after a progress line
+        std::fputs(stopped.moved
+                       ? "zorvan-release: stopped; what it wrote was in place already\n"
+                       : "zorvan-release: stopped; nothing was moved into place, its temporary files "
+                         "are removed\n",
+                   stderr);
+        std::_Exit(EXIT_USAGE);
+    }).detach();
+}
+
+bool stop_requested() {
+    return stop_state().requested;
+}
+
+void remove_on_stop(const std::filesystem::path& path) {
+    StopState& state = stop_state();
+    std::lock_guard lock(state.mutex);
+    state.paths.push_back(path);
+}
+
+void keep_on_stop(const std::filesystem::path& path) {
+    StopState& state = stop_state();
+    std::lock_guard lock(state.mutex);
+    std::erase(state.paths, path);
+}
+
+StopDeferral::StopDeferral() {
+    stop_state().mutex.lock();
+}
+
+StopDeferral::~StopDeferral() {
+    stop_state().moved = true;
+    stop_state().mutex.unlock();
+}
+
+StagingFolder::StagingFolder(std::filesystem::path path) : path_(std::move(path)) {
+    remove_on_stop(path_);
+    if (std::error_code error = platform::remove_tree(path_))
+        io_error("cannot remove the leftover " + platform::to_utf8(path_) + ": " + error.message());
+    if (std::error_code error = platform::create_folders(path_))
+        io_error("cannot create " + platform::to_utf8(path_) + ": " + error.message());
+}
+
+StagingFolder::~StagingFolder() {
+    platform::remove_tree(path_);
+    keep_on_stop(path_);
 }
 
 std::optional<std::array<unsigned char, 32>> parse_hex32(std::string_view text) {

@@ -14,14 +14,17 @@ namespace {
 
 constexpr const char* HELP =
     "Usage: zorvan-release COMMAND [OPTIONS]\n"
+    "       zorvan-release --version\n"
     "\n"
     "Commands:\n"
     "  keygen --secret-key FILE             make a new release key pair; prints the public key\n"
     "  public-key --secret-key FILE         print the public key of a secret key file\n"
     "  pack --game-folder DIR --version V --secret-key FILE --out DIR [--platform windows|linux]\n"
-    "       [--set-current] [--delta-from PREVIOUS [--base-version B]]\n"
+    "       [--public-key HEX] [--set-current] [--delta-from PREVIOUS [--base-version B]]\n"
+    "       [--force] [--dry-run] [--json]\n"
     "                                       publish a release: package, signed manifest, version document,\n"
     "                                       and with --delta-from a delta from an earlier release\n"
+    "  list --out DIR [--json]              the published releases, their deltas, the current version\n"
     "  verify-signature --public-key HEX FILE SIGNATURE\n"
     "                                       strict Ed25519 check of a detached signature\n"
     "  verify-manifest --public-key HEX --version V MANIFEST SIGNATURE\n"
@@ -29,14 +32,17 @@ constexpr const char* HELP =
     "  check-package --manifest MANIFEST [--base-folder DIR] PACKAGE\n"
     "                                       the launcher's game-file check of a package\n"
     "  portable --game-folder DIR --version V --out FILE.zip [--platform windows|linux]\n"
-    "           [--updater FILE]            the player's portable ZIP\n"
+    "           [--updater FILE] [--json]   the player's portable ZIP\n"
     "  sign --pkcs12 FILE [--password-file FILE] [--timestamp-url URL] EXE...\n"
     "                                       Authenticode-sign Windows executables (osslsigncode)\n"
     "  serve --root DIR --port N --cert PEM --key PEM [--host ADDRESS] [--limit-rate N]\n"
     "                                       HTTPS static file server for development\n"
     "\n"
+    "A published version is never changed and v1/version never moves backwards (pack refuses both\n"
+    "unless --force): the launcher never downgrades, so rollback is a fix with a higher version.\n"
+    "\n"
     "Run 'zorvan-release COMMAND --help' for a command's details.\n"
-    "Exit status: 0 success, 1 rejected input, 2 usage or I/O error.\n";
+    "Exit status: 0 success, 1 rejected input, 2 usage or I/O error (also when stopped).\n";
 
 struct Command {
     const char* name;
@@ -53,7 +59,14 @@ constexpr Command COMMANDS[] = {
     {"check-package", zorvan::tools::command_check_package},
     {"serve", zorvan::tools::command_serve},
     {"sign", zorvan::tools::command_sign},
+    {"list", zorvan::tools::command_list},
 };
+
+std::string command_names() {
+    std::string names;
+    for (const Command& command : COMMANDS) names += (names.empty() ? "" : ", ") + std::string(command.name);
+    return names;
+}
 
 }  // namespace
 
@@ -65,6 +78,10 @@ int main(int argc, char** argv) {
     }
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         std::fputs(HELP, stdout);
+        return zorvan::tools::EXIT_OK;
+    }
+    if (args[0] == "--version") {
+        std::fputs("zorvan-release " ZORVAN_TOOL_VERSION "\n", stdout);
         return zorvan::tools::EXIT_OK;
     }
     if (sodium_init() < 0) {
@@ -83,6 +100,7 @@ int main(int argc, char** argv) {
             return zorvan::tools::EXIT_USAGE;
         }
     }
-    std::fprintf(stderr, "zorvan-release: unknown command '%s' (try --help)\n", args[0].c_str());
+    std::fprintf(stderr, "zorvan-release: unknown command '%s'; the commands are %s (try --help)\n",
+                 args[0].c_str(), command_names().c_str());
     return zorvan::tools::EXIT_USAGE;
 }

@@ -10,6 +10,7 @@
 #include "platform/platform.hpp"
 #include "tools/archive.hpp"
 #include "tools/delta.hpp"
+#include "tools/progress.hpp"
 #include "tools/tool.hpp"
 #include "update/constants.hpp"
 #include "update/game_files.hpp"
@@ -26,8 +27,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* PACK_HELP =
     "Usage: zorvan-release pack --game-folder DIR --version V --secret-key FILE --out DIR\n"
-    "                           [--platform windows|linux] [--set-current]\n"
+    "                           [--platform windows|linux] [--public-key HEX] [--set-current]\n"
     "                           [--delta-from PREVIOUS [--base-version B]]\n"
+    "                           [--force] [--dry-run] [--json]\n"
     "\n"
     "Publishes release V of the game in DIR under the output folder (P: updates/windows or\n"
     "updates/linux, after --platform, which defaults to the system the tool runs on):\n"
@@ -42,17 +44,36 @@ constexpr const char* PACK_HELP =
     "V must be MAJOR.MINOR.PATCH; DIR must hold ZorvanGame.exe and the platform's launcher\n"
     "(windows: Zorvan.exe; linux: Zorvan and its window module libzorvan_window.so), and no\n"
     "symbolic links. The output is checked with the launcher's own rules before anything is\n"
-    "moved into place; the same input always gives the same bytes.\n";
+    "moved into place; the same input always gives the same bytes.\n"
+    "\n"
+    "Everything is written in OUT/.zorvan-release-tmp/ first (removed again on every way out, also\n"
+    "when stopped) and moved into place only once all of the release is complete, in a safe upload\n"
+    "order: package and delta, manifest, signature, v1/version last.\n"
+    "\n"
+    "Options:\n"
+    "  --public-key HEX  the build's ZORVAN_RELEASE_KEY: refuses a secret key that does not match it\n"
+    "  --set-current     points v1/version at V; refused when V is older than the current version\n"
+    "  --force           replaces a published V whose bytes would change, and lets --set-current\n"
+    "                    move backwards\n"
+    "  --dry-run         builds and checks everything, says what it would write, writes nothing\n"
+    "  --json            prints what was written (paths, sizes, SHA-256) as one JSON document\n"
+    "\n"
+    "A published version is never changed: players may be downloading it. Re-packing the same input\n"
+    "is a no-op; anything else needs a new version. Rollback is a fix with a higher version: the\n"
+    "launcher never downgrades, so moving v1/version backwards would leave every player on a newer\n"
+    "version unable to start.\n"
+    "Progress is shown on standard error when it is a terminal.\n";
 
 constexpr const char* PORTABLE_HELP =
     "Usage: zorvan-release portable --game-folder DIR --version V --out FILE.zip\n"
-    "                               [--platform windows|linux] [--updater FILE]\n"
+    "                               [--platform windows|linux] [--updater FILE] [--json]\n"
     "\n"
     "Writes the player's portable ZIP: one folder Zorvan holding .portable, the updater program\n"
     "(default: the platform's updater beside zorvan-release, else in the build tree's\n"
     "src/updater/ beside src/tools/), an empty packages/ folder and game/ with DIR's files and\n"
     "the installation record for version V. DIR must hold ZorvanGame.exe and the platform's\n"
-    "launcher, as for pack; --platform defaults to the system the tool runs on.\n";
+    "launcher, as for pack; --platform defaults to the system the tool runs on. With --json, what\n"
+    "was written (path, size, SHA-256) is printed as one JSON document.\n";
 
 void require_regular(const fs::path& folder, const char* name) {
     std::error_code error;
@@ -111,18 +132,9 @@ std::string record_text(const std::string& id, const std::string& version, const
     return text;
 }
 
-// Temporary outputs that vanish unless published.
-struct Staged {
-    std::deque<ScratchFile> files;
-    fs::path add(const fs::path& final_path) {
-        return files.emplace_back(scratch_path_beside(final_path, "tmp")).path();
-    }
-};
-
 void publish(const fs::path& temporary, const fs::path& final_path) {
-    std::error_code error;
-    fs::rename(temporary, final_path, error);
-    if (error) io_error("cannot move into place " + platform::to_utf8(final_path) + ": " + error.message());
+    if (std::error_code error = platform::rename_path(temporary, final_path))
+        io_error("cannot move into place " + platform::to_utf8(final_path) + ": " + error.message());
 }
 
 void write_plain(const fs::path& path, std::string_view content) {
@@ -133,19 +145,138 @@ void write_plain(const fs::path& path, std::string_view content) {
     if (!ok) io_error("cannot write " + platform::to_utf8(path));
 }
 
+std::uint64_t size_of(const fs::path& file) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(file, error);
+    if (error) io_error("cannot read " + platform::to_utf8(file) + ": " + error.message());
+    return size;
+}
+
+// The same bytes in both files.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    if (size_of(a) != size_of(b)) return false;
+    std::FILE* x = platform::open_file(a, "rb");
+    std::FILE* y = platform::open_file(b, "rb");
+    bool same = x && y;
+    std::vector<char> p(1 << 20), q(1 << 20);
+    while (same) {
+        const std::size_t got = std::fread(p.data(), 1, p.size(), x);
+        same =
+            std::fread(q.data(), 1, q.size(), y) == got && std::equal(p.begin(), p.begin() + got, q.begin());
+        if (got == 0) break;
+    }
+    const bool failed = (x && std::ferror(x)) || (y && std::ferror(y)) || !x || !y;
+    if (x) std::fclose(x);
+    if (y) std::fclose(y);
+    if (failed) io_error("cannot compare " + platform::to_utf8(a) + " with " + platform::to_utf8(b));
+    return same;
+}
+
+// Earlier tool versions left ".NAME.tmp-PID" files (and libzip's ".XXXXXX" beside them) when stopped.
+void remove_old_scratch_files(const fs::path& folder) {
+    auto names = platform::list_folder(folder);
+    if (!names) return;
+    for (const fs::path& leaf : *names) {
+        const std::string text = platform::to_utf8(leaf);
+        const auto tag = text.rfind(".tmp-");
+        if (!text.starts_with(".") || tag == std::string::npos || tag == 0) continue;
+        std::string_view rest = std::string_view(text).substr(tag + 5);
+        const auto digits = rest.find_first_not_of("0123456789");
+        if (digits == 0) continue;
+        if (digits != std::string_view::npos && (rest.size() != digits + 7 || rest[digits] != '.')) continue;
+        if (platform::entry_kind(folder / leaf) == platform::EntryKind::regular)
+            platform::remove_file(folder / leaf);
+    }
+}
+
+// An output folder this run made: removed again when the run put nothing into it.
+struct MadeFolder {
+    fs::path path;
+    ~MadeFolder() {
+        std::error_code ignored;
+        if (!path.empty()) fs::remove(path, ignored);  // only when empty
+    }
+};
+
+// One file of a release, staged, then compared with what is published.
+struct Output {
+    std::string kind;  // package, delta, manifest, signature, current
+    fs::path final_path;
+    fs::path staged;
+    std::string name;  // under the output folder, "/" separators: its URL path
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::string details;     // for the human line
+    bool unchanged = false;  // published already with these bytes
+};
+
+std::string relative_name(const fs::path& out, const fs::path& file) {
+    return platform::to_generic_utf8(file.lexically_relative(out));
+}
+
+// The current version, when the output folder names one.
+std::optional<framework::SemVer> current_version(const fs::path& document) {
+    if (platform::entry_kind(document) == platform::EntryKind::missing) return std::nullopt;
+    auto current = update::parse_version_document(read_file(document, 4096));
+    if (!current)
+        rejected(platform::to_utf8(document) + " does not hold a version the launcher reads (" +
+                 current.error().reason + "); give --force to replace it");
+    return *current;
+}
+
+void print_outputs(const std::vector<Output>& outputs, const std::string& version, bool dry_run, bool json) {
+    if (json) {
+        nlohmann::json files = nlohmann::json::array();
+        for (const Output& output : outputs)
+            files.push_back({{"kind", output.kind},
+                             {"path", platform::to_utf8(output.final_path)},
+                             {"name", output.name},
+                             {"size", output.size},
+                             {"sha256", output.sha256},
+                             {"action", output.unchanged ? "unchanged"
+                                        : dry_run        ? "would write"
+                                                         : "written"}});
+        std::printf(
+            "%s\n",
+            nlohmann::json{{"version", version}, {"dry_run", dry_run}, {"files", files}}.dump(2).c_str());
+        return;
+    }
+    if (dry_run) std::printf("dry run: nothing is written\n");
+    for (const Output& output : outputs) {
+        std::string label = output.kind;
+        label.resize(std::max<std::size_t>(label.size(), 9), ' ');
+        std::printf("%s%s %s%s%s\n", dry_run && !output.unchanged ? "would write " : "", label.c_str(),
+                    platform::to_utf8(output.final_path).c_str(), output.details.c_str(),
+                    output.unchanged ? " (unchanged)" : "");
+    }
+}
+
 }  // namespace
 
 int command_pack(const std::vector<std::string>& args) {
     Arguments a = parse_arguments(
-        args, {"game-folder", "version", "secret-key", "out", "app-id", "delta-from", "base-version", "platform"},
-        {"set-current"});
+        args,
+        {"game-folder", "version", "secret-key", "out", "app-id", "delta-from", "base-version", "public-key",
+         "platform"},
+        {"set-current", "force", "dry-run", "json"});
     if (a.help) {
         std::fputs(PACK_HELP, stdout);
         return EXIT_OK;
     }
     const auto [version, out, id, folder] = game_options(a);
     const TargetPlatform& target = target_platform(a.get("platform"));
+    const bool force = a.has("force");
+    const bool dry_run = a.has("dry-run");
+    std::optional<std::array<unsigned char, 32>> build_key;
+    if (auto given = a.get("public-key")) {
+        build_key = parse_hex32(*given);
+        if (!build_key) usage_error("--public-key needs 64 hex digits");
+    }
     SecretKey key = load_secret_key(a.require_path("secret-key"));
+    // A key the launcher was not built with gives every player VERIFY.
+    if (build_key && *build_key != key.public_key())
+        rejected("the secret key's public key is " + key.public_key_hex() + ", not the build's key " +
+                 framework::to_hex(*build_key) + " given with --public-key");
 
     // The launcher requests V exactly as it reads it from the version document.
     const std::string version_document = nlohmann::json{{"version", version}}.dump() + "\n";
@@ -167,68 +298,137 @@ int command_pack(const std::vector<std::string>& args) {
     // The updater restarts the launcher the record names, so a package without it would strand players.
     require_launcher(folder, target);
 
+    const fs::path current_path = out / "v1" / "version";
+    if (a.has("set-current") && !force) {
+        // The launcher never downgrades: players on a newer version would be told OLDER.
+        if (auto current = current_version(current_path); current && *server_version < *current)
+            rejected("the current version is " + current->to_string() + "; --set-current " + version +
+                     " would move it backwards, and every player on a newer version could no longer start. "
+                     "Roll back with a fix published as a higher version (or give --force)");
+    }
+
+    watch_for_stops();
+    MadeFolder made;
+    std::optional<platform::ExclusiveLock> lock;
+    std::unique_ptr<StagingFolder> staging;
+    if (dry_run) {
+        staging = std::make_unique<StagingFolder>(
+            fs::temp_directory_path() /
+            ("zorvan-release-dry-run-" + std::to_string(platform::current_process_id())));
+    } else {
+        if (platform::entry_kind(out) == platform::EntryKind::missing) made.path = out;
+        if (std::error_code error = platform::create_folders(out))
+            io_error("cannot create " + platform::to_utf8(out) + ": " + error.message());
+        // Two runs into one folder would remove each other's staged files.
+        auto locked = platform::try_lock_exclusive(out);
+        if (!locked) io_error("cannot lock " + platform::to_utf8(out) + ": " + locked.error().message());
+        if (!*locked) io_error("another zorvan-release is writing to " + platform::to_utf8(out));
+        lock = std::move(**locked);
+        staging = std::make_unique<StagingFolder>(out / STAGING_FOLDER_NAME);
+        remove_old_scratch_files(out / platform::path_from_utf8(target.updates_path));
+        remove_old_scratch_files(out / "v1");
+    }
+    const fs::path& stage = staging->path();
+
     std::vector<ArchiveEntry> entries = collect_folder(folder, "", framework::RECORD_FILE_NAME);
     ArchiveEntry record;
     record.name = framework::RECORD_FILE_NAME;
     record.content = record_text(id, version, target.launcher);
     entries.push_back(std::move(record));
 
+    std::uint64_t input_bytes = 0;
+    for (const ArchiveEntry& entry : entries) input_bytes += entry.source.empty() ? 0 : size_of(entry.source);
     nlohmann::json files = nlohmann::json::object();
-    for (const ArchiveEntry& entry : entries)
-        files[entry.name] = entry.source.empty() ? sha256_text(entry.content) : sha256_of_file(entry.source);
+    {
+        Progress hashing("hashing the files", input_bytes);
+        for (const ArchiveEntry& entry : entries)
+            files[entry.name] = entry.source.empty() ? sha256_text(entry.content)
+                                                     : digest_file(entry.source, &hashing).sha256;
+        hashing.finish();
+    }
 
     const fs::path releases = out / platform::path_from_utf8(target.updates_path);
-    std::error_code error;
-    fs::create_directories(releases, error);
-    if (error) io_error("cannot create " + platform::to_utf8(releases) + ": " + error.message());
     const std::string file_name = id + "-" + version + "-full.nupkg";
-    const fs::path package_path = releases / platform::path_from_utf8(file_name);
-    const fs::path manifest_path = releases / platform::path_from_utf8(version + ".json");
-    const fs::path signature_path = releases / platform::path_from_utf8(version + ".json.sig");
+    std::vector<Output> outputs;
+    outputs.reserve(5);  // references to its elements stay valid
+    auto add_output = [&](std::string kind, const fs::path& final_path, const fs::path& staged) -> Output& {
+        Output& output = outputs.emplace_back();
+        output.kind = std::move(kind);
+        output.final_path = final_path;
+        output.staged = staged;
+        output.name = relative_name(out, final_path);
+        return output;
+    };
 
-    Staged staged;
-    const fs::path package_temporary = staged.add(package_path);
-    write_archive(package_temporary, entries);
-
-    std::error_code size_error;
-    const std::uintmax_t size = fs::file_size(package_temporary, size_error);
-    if (size_error) io_error("cannot read " + platform::to_utf8(package_temporary));
+    Output& package = add_output("package", releases / platform::path_from_utf8(file_name),
+                                 stage / platform::path_from_utf8(file_name));
+    {
+        Progress packing("packing", input_bytes);
+        write_archive(package.staged, entries, &packing);
+        packing.finish();
+    }
+    package.size = size_of(package.staged);
+    FileDigests package_digests;
+    {
+        Progress hashing("hashing the package", package.size);
+        package_digests = digest_file(package.staged, &hashing, true);
+        hashing.finish();
+    }
+    package.sha256 = package_digests.sha256;
+    package.details =
+        " (" + std::to_string(package.size) + " bytes, " + std::to_string(entries.size()) + " files)";
 
     nlohmann::json asset = {
-        {"PackageId", id},
-        {"Version", version},
-        {"Type", "full"},
-        {"FileName", file_name},
-        {"SHA1", sha1_file(package_temporary)},
-        {"SHA256", sha256_of_file(package_temporary)},
-        {"Size", static_cast<std::uint64_t>(size)},
-        {"NotesMarkdown", ""},
-        {"NotesHtml", ""},
+        {"PackageId", id},       {"Version", version},           {"Type", "full"},
+        {"FileName", file_name}, {"SHA1", package_digests.sha1}, {"SHA256", package.sha256},
+        {"Size", package.size},  {"NotesMarkdown", ""},          {"NotesHtml", ""},
     };
     nlohmann::json assets = nlohmann::json::array({asset});
 
     std::unique_ptr<DeltaBase> base;
-    fs::path delta_path, delta_temporary;
-    DeltaCounts counts;
     if (auto previous = a.get("delta-from")) {
         base = open_delta_base(*previous, a.get("base-version").value_or(""));
+        if (!base->temporary.empty()) remove_on_stop(base->temporary);
         const std::string delta_name = framework::delta_file_name(id, version, base->version);
         if (framework::delta_base_version(delta_name) != base->version || base->version == version)
             rejected("no delta from version " + base->version + " can be named (build metadata?)");
-        delta_path = releases / platform::path_from_utf8(delta_name);
-        delta_temporary = staged.add(delta_path);
-        counts = write_delta(package_temporary, base->folder, base->version, version, delta_temporary);
-        prove_delta(delta_temporary, base->folder, base->version, package_temporary);
-        const std::uintmax_t delta_size = fs::file_size(delta_temporary, size_error);
-        if (size_error) io_error("cannot read " + platform::to_utf8(delta_temporary));
+        // Index, not reference: outputs may grow.
+        const std::size_t delta_index = outputs.size();
+        add_output("delta", releases / platform::path_from_utf8(delta_name),
+                   stage / platform::path_from_utf8(delta_name));
+        const fs::path delta_staged = outputs[delta_index].staged;
+        DeltaCounts counts;
+        {
+            Progress building("building the delta from " + base->version, 0);
+            counts = write_delta(outputs[0].staged, base->folder, base->version, version, delta_staged);
+            building.finish();
+        }
+        {
+            Progress proving("proving the delta", 0);
+            prove_delta(delta_staged, base->folder, base->version, outputs[0].staged);
+            proving.finish();
+        }
+        Output& delta = outputs[delta_index];
+        delta.size = size_of(delta_staged);
+        FileDigests delta_digests;
+        {
+            Progress hashing("hashing the delta", delta.size);
+            delta_digests = digest_file(delta_staged, &hashing, true);
+            hashing.finish();
+        }
+        delta.sha256 = delta_digests.sha256;
+        delta.details = " (" + std::to_string(delta.size) + " bytes from " + base->version + ": " +
+                        std::to_string(counts.from_base) + " files copied, " +
+                        std::to_string(counts.patched) + " patched, " + std::to_string(counts.literal) +
+                        " whole)";
         assets.push_back({
             {"PackageId", id},
             {"Version", version},
             {"Type", "delta"},
             {"FileName", delta_name},
-            {"SHA1", sha1_file(delta_temporary)},
-            {"SHA256", sha256_of_file(delta_temporary)},
-            {"Size", static_cast<std::uint64_t>(delta_size)},
+            {"SHA1", delta_digests.sha1},
+            {"SHA256", delta.sha256},
+            {"Size", delta.size},
             {"NotesMarkdown", ""},
             {"NotesHtml", ""},
         });
@@ -262,44 +462,63 @@ int command_pack(const std::vector<std::string>& args) {
     } catch (const update::ReleaseKeyFault&) {
         rejected("the secret key gives an unusable public key");
     }
-    if (auto checked = update::verify_game_files(package_temporary, verified->files, *server_version); !checked)
-        rejected("the launcher would refuse this package: " + checked.error().reason);
-
-    const fs::path manifest_temporary = staged.add(manifest_path);
-    const fs::path signature_temporary = staged.add(signature_path);
-    write_plain(manifest_temporary, manifest);
-    write_plain(signature_temporary, signature);
-    publish(package_temporary, package_path);
-    if (!delta_temporary.empty()) publish(delta_temporary, delta_path);
-    publish(manifest_temporary, manifest_path);
-    publish(signature_temporary, signature_path);
-    // Last, so a server never names a version whose files are not in place yet.
-    if (a.has("set-current")) {
-        fs::create_directories(out / "v1", error);
-        if (error) io_error("cannot create " + platform::to_utf8(out / "v1") + ": " + error.message());
-        const fs::path current = out / "v1" / "version";
-        const fs::path current_temporary = staged.add(current);
-        write_plain(current_temporary, version_document);
-        publish(current_temporary, current);
+    {
+        Progress checking("checking the package", 0);
+        if (auto checked = update::verify_game_files(outputs[0].staged, verified->files, *server_version);
+            !checked)
+            rejected("the launcher would refuse this package: " + checked.error().reason);
+        checking.finish();
     }
 
-    std::printf("package   %s (%ju bytes, %zu files)\n", platform::to_utf8(package_path).c_str(), size,
-                entries.size());
-    if (!delta_path.empty())
-        std::printf("delta     %s (%ju bytes from %s: %zu files copied, %zu patched, %zu whole)\n",
-                    platform::to_utf8(delta_path).c_str(),
-                    static_cast<std::uintmax_t>(fs::file_size(delta_path, size_error)), base->version.c_str(),
-                    counts.from_base, counts.patched, counts.literal);
-    std::printf("manifest  %s\n", platform::to_utf8(manifest_path).c_str());
-    std::printf("signature %s\n", platform::to_utf8(signature_path).c_str());
-    if (a.has("set-current"))
-        std::printf("current   %s -> %s\n", platform::to_utf8(out / "v1" / "version").c_str(),
-                    version.c_str());
+    const std::string manifest_file = version + ".json";
+    Output& manifest_output = add_output("manifest", releases / platform::path_from_utf8(manifest_file),
+                                         stage / platform::path_from_utf8(manifest_file));
+    write_plain(manifest_output.staged, manifest);
+    manifest_output.size = manifest.size();
+    manifest_output.sha256 = sha256_text(manifest);
+    Output& signature_output =
+        add_output("signature", releases / platform::path_from_utf8(manifest_file + ".sig"),
+                   stage / platform::path_from_utf8(manifest_file + ".sig"));
+    write_plain(signature_output.staged, signature);
+    signature_output.size = signature.size();
+    signature_output.sha256 = sha256_text(signature);
+    if (a.has("set-current")) {
+        Output& current = add_output("current", current_path, stage / "version");
+        write_plain(current.staged, version_document);
+        current.size = version_document.size();
+        current.sha256 = sha256_text(version_document);
+        current.details = " -> " + version;
+    }
+
+    // Players may be downloading the published bytes: a version is never changed under them.
+    std::string changed;
+    for (Output& output : outputs) {
+        if (platform::entry_kind(output.final_path) == platform::EntryKind::missing) continue;
+        output.unchanged = same_bytes(output.staged, output.final_path);
+        if (!output.unchanged && output.kind != "current")
+            changed += (changed.empty() ? "" : ", ") + platform::to_utf8(output.final_path.filename());
+    }
+    if (!changed.empty() && !force)
+        rejected("version " + version + " is published already with other bytes (" + changed +
+                 " would change) and players may be downloading them; publish the change as a new version, "
+                 "or give --force to replace them");
+
+    if (!dry_run) {
+        for (const Output& output : outputs)
+            if (std::error_code error = platform::create_folders(output.final_path.parent_path()))
+                io_error("cannot create " + platform::to_utf8(output.final_path.parent_path()) + ": " +
+                         error.message());
+        // In this order, v1/version last, so a server never names a version whose files are not in place.
+        StopDeferral deferral;
+        for (const Output& output : outputs)
+            if (!output.unchanged) publish(output.staged, output.final_path);
+    }
+    print_outputs(outputs, version, dry_run, a.has("json"));
     return EXIT_OK;
 }
 
 int command_portable(const std::vector<std::string>& args) {
-    Arguments a = parse_arguments(args, {"game-folder", "version", "out", "app-id", "updater", "platform"});
+    Arguments a = parse_arguments(args, {"game-folder", "version", "out", "app-id", "updater", "platform"}, {"json"});
     if (a.help) {
         std::fputs(PORTABLE_HELP, stdout);
         return EXIT_OK;
@@ -347,10 +566,40 @@ int command_portable(const std::vector<std::string>& args) {
     packages.mode = 0755;
     entries.push_back(std::move(packages));
 
-    Staged staged;
-    const fs::path temporary = staged.add(fs::absolute(out));
-    write_archive(temporary, entries);
-    publish(temporary, out);
+    watch_for_stops();
+    const fs::path zip_path = fs::absolute(out);
+    const StagingFolder staging(zip_path.parent_path() /
+                                platform::path_from_utf8("." + platform::to_utf8(zip_path.filename()) +
+                                                         std::string(STAGING_FOLDER_NAME)));
+    const fs::path temporary = staging.path() / zip_path.filename();
+    std::uint64_t input_bytes = 0;
+    for (const ArchiveEntry& entry : entries) input_bytes += entry.source.empty() ? 0 : size_of(entry.source);
+    {
+        Progress packing("packing", input_bytes);
+        write_archive(temporary, entries, &packing);
+        packing.finish();
+    }
+    const std::uint64_t size = size_of(temporary);
+    FileDigests digests;
+    {
+        Progress hashing("hashing", size);
+        digests = digest_file(temporary, &hashing);
+        hashing.finish();
+    }
+    {
+        StopDeferral deferral;
+        publish(temporary, out);
+    }
+    if (a.has("json")) {
+        const nlohmann::json document = {{"version", version},
+                                         {"files", nlohmann::json::array({{{"kind", "portable"},
+                                                                           {"path", platform::to_utf8(out)},
+                                                                           {"size", size},
+                                                                           {"sha256", digests.sha256},
+                                                                           {"action", "written"}}})}};
+        std::printf("%s\n", document.dump(2).c_str());
+        return EXIT_OK;
+    }
     std::printf("portable  %s (version %s, %zu entries)\n", platform::to_utf8(out).c_str(), version.c_str(),
                 entries.size());
     return EXIT_OK;

@@ -62,7 +62,8 @@ struct Arguments {
     bool has(const std::string& flag) const { return flags.contains(flag); }
 };
 
-// Options not in `valued` or `switches` are usage errors, as is an option given twice.
+// Options not in `valued` or `switches` are usage errors (the message lists the options the command
+// takes), as is an option given twice.
 Arguments parse_arguments(const std::vector<std::string>& args, const std::set<std::string>& valued,
                           const std::set<std::string>& switches = {});
 
@@ -83,6 +84,42 @@ private:
 
 // ".NAME.TAG-PID" beside `file`: on its file system, so it can be renamed into place.
 std::filesystem::path scratch_path_beside(const std::filesystem::path& file, std::string_view tag);
+
+// A stop by the user (Ctrl+C, SIGINT, SIGTERM) removes every path handed to remove_on_stop and
+// ends the tool with EXIT_USAGE. watch_for_stops() runs first, before any thread starts; without
+// it a stop ends the tool as the system does.
+void watch_for_stops();
+// True once a stop came: long writes end early, so their files are closed (Windows removes no open
+// file) while the watcher removes them.
+bool stop_requested();
+void remove_on_stop(const std::filesystem::path& path);
+void keep_on_stop(const std::filesystem::path& path);
+
+// Held while files are moved into place: a stop then waits until the last one is in.
+class StopDeferral {
+public:
+    StopDeferral();
+    ~StopDeferral();
+    StopDeferral(const StopDeferral&) = delete;
+    StopDeferral& operator=(const StopDeferral&) = delete;
+};
+
+// A folder for a run's half-written files: a leftover of a run that was killed is removed first,
+// and the folder goes when this goes out of scope or the run is stopped.
+class StagingFolder {
+public:
+    explicit StagingFolder(std::filesystem::path path);
+    ~StagingFolder();
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Where pack and portable keep what they write until all of it is complete.
+inline constexpr std::string_view STAGING_FOLDER_NAME = ".zorvan-release-tmp";
 
 // Exactly 64 hex digits (either case); nullopt otherwise.
 std::optional<std::array<unsigned char, 32>> parse_hex32(std::string_view text);
@@ -116,5 +153,6 @@ int command_verify_manifest(const std::vector<std::string>& args);
 int command_check_package(const std::vector<std::string>& args);
 int command_serve(const std::vector<std::string>& args);
 int command_sign(const std::vector<std::string>& args);
+int command_list(const std::vector<std::string>& args);
 
 }  // namespace zorvan::tools

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "framework/installation.hpp"
 #include "process.hpp"
@@ -304,7 +307,7 @@ TEST_F(ReleaseTool, PackRefusesWhatTheLauncherWouldNot) {
         {"unknown option",
          [&] {
              auto args = with("1.4.0");
-             args.push_back("--force");
+             args.push_back("--overwrite");
              return args;
          }(),
          none, 2},
@@ -326,10 +329,8 @@ TEST_F(ReleaseTool, PackRefusesWhatTheLauncherWouldNot) {
         EXPECT_EQ(result.status, c.status) << result.err;
         EXPECT_FALSE(result.err.empty());
         for (const std::string& text : c.says) EXPECT_NE(result.err.find(text), std::string::npos) << result.err;
-        // Nothing is published by a refused run.
-        EXPECT_FALSE(fs::exists(out / "v1" / "version"));
-        EXPECT_FALSE(fs::exists(package()));
-        EXPECT_FALSE(fs::exists(manifest()));
+        // A refused run leaves not even the output folder.
+        EXPECT_FALSE(fs::exists(out));
     }
 }
 
@@ -478,6 +479,23 @@ TEST_F(ReleaseTool, PortableZipUnpacksToAnInstallation) {
     EXPECT_EQ(installation->record.version.to_string(), "1.3.0");
     EXPECT_EQ(installation->record.launcher, "Zorvan");
 
+    // For a pipeline: what was written, as one JSON document; nothing left beside the ZIP.
+    const fs::path other = temp.path() / "zips" / "Zorvan.zip";
+    fs::create_directories(other.parent_path());
+    Output described = tool({"portable", "--game-folder", game.string(), "--version", "1.3.0", "--out",
+                             other.string(), "--updater", UPDATER, "--json"});
+    ASSERT_EQ(described.status, 0) << described.err;
+    const auto document = nlohmann::json::parse(described.out);
+    ASSERT_EQ(document["files"].size(), 1u);
+    EXPECT_EQ(document["files"][0]["path"], other.string());
+    EXPECT_EQ(document["files"][0]["size"], fs::file_size(other));
+    EXPECT_EQ(document["files"][0]["sha256"], test::sha256_file_hex(other));
+    EXPECT_EQ(read_file(other), read_file(zip));
+    std::set<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(other.parent_path()))
+        beside.insert(entry.path().filename().string());
+    EXPECT_EQ(beside, std::set<std::string>{"Zorvan.zip"});
+
     fs::remove(game / "Zorvan");
     Output refused = tool({"portable", "--game-folder", game.string(), "--version", "1.3.0", "--out",
                            (temp.path() / "other.zip").string(), "--updater", UPDATER});
@@ -607,6 +625,493 @@ TEST_F(ReleaseTool, PortableFindsTheBuiltUpdater) {
     Output made = tool({"portable", "--game-folder", game.string(), "--version", "1.3.0", "--out", zip.string()});
     ASSERT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(zip_contents(zip)["Zorvan/updater"], read_file(ZORVAN_UPDATER_BINARY));
+}
+
+}  // namespace
+}  // namespace zorvan::tools_test
+
+namespace zorvan::tools_test {
+namespace {
+
+// Every entry under `dir` with its content's digest: equal listings mean byte-identical folders.
+std::map<std::string, std::string> listing(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(dir)) return {{"", "absent"}};
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().lexically_relative(dir).generic_string();
+        out[name] = entry.is_directory() ? "dir" : test::sha256_file_hex(entry.path());
+    }
+    return out;
+}
+
+// The words after "prefix" up to "suffix" in `text`, split at ", ".
+std::vector<std::string> listed_after(const std::string& text, const std::string& prefix,
+                                      const std::string& suffix) {
+    std::vector<std::string> out;
+    const auto start = text.find(prefix);
+    if (start == std::string::npos) return out;
+    const auto end = text.find(suffix, start + prefix.size());
+    std::string list = text.substr(start + prefix.size(), end - start - prefix.size());
+    for (std::size_t from = 0; from <= list.size();) {
+        const auto comma = list.find(", ", from);
+        out.push_back(list.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        if (comma == std::string::npos) break;
+        from = comma + 2;
+    }
+    return out;
+}
+
+TEST(Help, EveryOptionTheParserTakesIsListed) {
+    // The tool names its command table and each command's option table when it meets an unknown one.
+    Output unknown = run({TOOL, "no-such-command"});
+    ASSERT_EQ(unknown.status, 2);
+    const auto commands = listed_after(unknown.err, "the commands are ", " (try");
+    ASSERT_GE(commands.size(), 9u) << unknown.err;
+    const std::string overview = run({TOOL, "--help"}).out;
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        EXPECT_TRUE(contains(overview, "  " + command + " ")) << "the overview names every command";
+        Output refused = run({TOOL, command, "--no-such-option"});
+        EXPECT_EQ(refused.status, 2);
+        const auto options = listed_after(refused.err, "this command takes ", " (try");
+        ASSERT_FALSE(options.empty()) << refused.err;
+        Output help = run({TOOL, command, "--help"});
+        EXPECT_EQ(help.status, 0);
+        for (const std::string& option : options) {
+            ASSERT_TRUE(option.starts_with("--")) << option;
+            // As a word: "--out" must not pass for "--output".
+            for (const std::string* text : {static_cast<const std::string*>(&help.out), &overview}) {
+                bool found = false;
+                for (std::size_t at = text->find(option); at != std::string::npos && !found;
+                     at = text->find(option, at + 1)) {
+                    const std::size_t after = at + option.size();
+                    found =
+                        after == text->size() ||
+                        !(std::isalnum(static_cast<unsigned char>((*text)[after])) || (*text)[after] == '-');
+                }
+                EXPECT_TRUE(found) << option << (text == &overview ? " in the overview" : " in --help");
+            }
+        }
+    }
+    // Rollback is documented where a release engineer looks first.
+    EXPECT_TRUE(contains(overview, "rollback is a fix with a higher version"));
+    EXPECT_TRUE(contains(run({TOOL, "pack", "--help"}).out, "Rollback is a fix with a higher version"));
+}
+
+TEST(Help, VersionIsTheProjectVersion) {
+    Output version = run({TOOL, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("zorvan-release ") + ZORVAN_PROJECT_VERSION + "\n");
+    EXPECT_EQ(version.err, "");
+}
+
+// A folder with one published release (1.4.0, current) that later runs are judged against.
+class PublishedRelease : public ReleaseTool {
+public:
+    void SetUp() override {
+        ReleaseTool::SetUp();
+        Output first = pack(out, {"--set-current"});
+        ASSERT_EQ(first.status, 0) << first.err;
+        published_package = read_file(package());
+    }
+
+    Output pack_version(const std::string& version, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {
+            "pack",         "--game-folder",           game.string(), "--version", version,
+            "--secret-key", fixture("release.secret"), "--out",       out.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return tool(args);
+    }
+
+    std::string published_package;
+};
+
+TEST_F(PublishedRelease, RefusalsLeaveTheOutputFolderAsItWas) {
+    const fs::path other_key = temp.path() / "other.secret";
+    ASSERT_EQ(tool({"keygen", "--secret-key", other_key.string()}).status, 0);
+    struct Case {
+        const char* what;
+        std::function<void(PublishedRelease&)> prepare;
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const auto change_game = [](PublishedRelease& t) {
+        write_file(t.game / "data" / "level1.txt", "changed\n");
+    };
+    const auto nothing = [](PublishedRelease&) {};
+    const std::string base = package().string();
+    const std::vector<Case> cases = {
+        {"a published version from a changed folder",
+         change_game,
+         {"--version", "1.4.0"},
+         1,
+         "published already with other bytes"},
+        {"a published version with a delta added to its manifest",
+         nothing,
+         {"--version", "1.4.0", "--delta-from", base, "--base-version", "1.3.0"},
+         1,
+         "1.4.0.json"},
+        {"the current version moved backwards",
+         nothing,
+         {"--version", "1.3.9", "--set-current"},
+         1,
+         "would move it backwards"},
+        {"a secret key that is not the build's",
+         nothing,
+         {"--version", "1.5.0", "--secret-key", other_key.string(), "--public-key", public_key()},
+         1,
+         "not the build's key"},
+        {"the build's key given as no key",
+         nothing,
+         {"--version", "1.5.0", "--public-key", "12ab"},
+         2,
+         "--public-key"},
+        {"a dry run of a refused rewrite",
+         change_game,
+         {"--version", "1.4.0", "--dry-run"},
+         1,
+         "published already"},
+        {"an unreadable v1/version",
+         [](PublishedRelease& t) { write_file(t.out / "v1" / "version", "{}"); },
+         {"--version", "1.5.0", "--set-current"},
+         1,
+         "does not hold a version"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out);
+        fs::remove_all(game);
+        SetUp();
+        c.prepare(*this);
+        const auto before = listing(out);
+        std::vector<std::string> args = {"pack", "--game-folder", game.string(), "--out", out.string()};
+        if (std::find(c.args.begin(), c.args.end(), "--secret-key") == c.args.end())
+            args.insert(args.end(), {"--secret-key", fixture("release.secret")});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Output result = tool(args);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_TRUE(contains(result.err, c.message)) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(listing(out), before);
+    }
+}
+
+TEST_F(PublishedRelease, ForceReplacesAndMovesBackwards) {
+    write_file(game / "data" / "level1.txt", "changed\n");
+    Output replaced = pack_version("1.4.0", {"--force"});
+    ASSERT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_NE(read_file(package()), published_package);
+    EXPECT_EQ(check_package(manifest(), package()).status, 0);
+    EXPECT_EQ(verify_manifest(manifest(), signature()).status, 0);
+
+    ASSERT_EQ(pack_version("1.3.0", {"--set-current", "--force"}).status, 0);
+    EXPECT_EQ(nlohmann::json::parse(read_file(out / "v1" / "version"))["version"], "1.3.0");
+    // Forwards needs no force.
+    ASSERT_EQ(pack_version("1.5.0", {"--set-current"}).status, 0);
+    EXPECT_EQ(nlohmann::json::parse(read_file(out / "v1" / "version"))["version"], "1.5.0");
+}
+
+TEST_F(PublishedRelease, RepackingTheSameInputIsANoOp) {
+    // With a delta too: its bytes are in the manifest, so they must come out the same again.
+    write_file(game / "data" / "level1.txt", "level one, second edition\n");
+    const std::vector<std::string> args = {"--set-current", "--delta-from", package().string(),
+                                           "--public-key", public_key()};
+    Output first = pack_version("1.5.0", args);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto before = listing(out);
+    const auto manifest_time = fs::last_write_time(platform_folder(out) / "1.5.0.json");
+    Output again = pack_version("1.5.0", args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(listing(out), before);
+    EXPECT_EQ(fs::last_write_time(platform_folder(out) / "1.5.0.json"), manifest_time) << "nothing rewritten";
+    EXPECT_EQ(std::count(again.out.begin(), again.out.end(), '\n'), 5) << again.out;
+    EXPECT_EQ(first.err, "") << "no progress when standard error is not a terminal";
+
+    // A release missing a file (a run killed between its moves) is completed, the rest kept.
+    fs::remove(platform_folder(out) / "1.5.0.json.sig");
+    Output completed = pack_version("1.5.0", args);
+    EXPECT_EQ(completed.status, 0) << completed.err;
+    EXPECT_EQ(listing(out), before);
+}
+
+TEST_F(PublishedRelease, DryRunWritesNothing) {
+    const auto before = listing(out);
+    Output dry = pack_version("1.5.0", {"--set-current", "--delta-from", package().string(), "--dry-run"});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(listing(out), before);
+    EXPECT_TRUE(contains(dry.out, "would write ")) << dry.out;
+    for (const char* name : {"ZorvanTest-1.5.0-full.nupkg", "ZorvanTest-1.5.0-delta_1.4.0.nupkg",
+                             "1.5.0.json", "1.5.0.json.sig"})
+        EXPECT_TRUE(contains(dry.out, name)) << name;
+    EXPECT_TRUE(contains(dry.out, "v1/version"));
+
+    // Not even a folder that does not exist yet.
+    const fs::path fresh = temp.path() / "fresh";
+    Output dry_fresh = pack(fresh, {"--set-current", "--dry-run", "--json"});
+    ASSERT_EQ(dry_fresh.status, 0) << dry_fresh.err;
+    EXPECT_FALSE(fs::exists(fresh));
+    const auto document = nlohmann::json::parse(dry_fresh.out);
+    EXPECT_EQ(document["dry_run"], true);
+    ASSERT_EQ(document["files"].size(), 4u);
+    for (const auto& file : document["files"]) EXPECT_EQ(file["action"], "would write");
+
+    // What a dry run announces is what a real run writes.
+    Output real = pack(fresh, {"--set-current", "--json"});
+    ASSERT_EQ(real.status, 0) << real.err;
+    const auto written = nlohmann::json::parse(real.out);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(written["files"][i]["sha256"], document["files"][i]["sha256"]);
+        EXPECT_EQ(written["files"][i]["name"], document["files"][i]["name"]);
+    }
+}
+
+TEST_F(PublishedRelease, JsonNamesWhatWasWrittenInUploadOrder) {
+    Output packed = pack_version("1.5.0", {"--set-current", "--delta-from", package().string(), "--json"});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    const auto document = nlohmann::json::parse(packed.out);  // one document, nothing else on stdout
+    EXPECT_EQ(document["version"], "1.5.0");
+    EXPECT_EQ(document["dry_run"], false);
+    std::vector<std::string> kinds, names;
+    for (const auto& file : document["files"]) {
+        kinds.push_back(file["kind"]);
+        names.push_back(file["name"]);
+        const fs::path path = file["path"].get<std::string>();
+        EXPECT_EQ(path, out / file["name"].get<std::string>());
+        EXPECT_EQ(file["size"], fs::file_size(path)) << path;
+        EXPECT_EQ(file["sha256"], test::sha256_file_hex(path)) << path;
+        EXPECT_EQ(file["action"], "written");
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"package", "delta", "manifest", "signature", "current"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"updates/windows/ZorvanTest-1.5.0-full.nupkg",
+                                               "updates/windows/ZorvanTest-1.5.0-delta_1.4.0.nupkg",
+                                               "updates/windows/1.5.0.json", "updates/windows/1.5.0.json.sig",
+                                               "v1/version"}));
+
+    Output again = pack_version("1.5.0", {"--set-current", "--delta-from", package().string(), "--json"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    for (const auto& file : nlohmann::json::parse(again.out)["files"]) EXPECT_EQ(file["action"], "unchanged");
+}
+
+TEST_F(PublishedRelease, ListShowsReleasesDeltasAndTheCurrentVersion) {
+    ASSERT_EQ(pack_version("1.5.0", {"--delta-from", package().string()}).status, 0);
+    // Listed in version order, 1.10.0 after 1.5.0; the current version stays 1.4.0.
+    ASSERT_EQ(
+        pack_version("1.10.0", {"--delta-from", (platform_folder(out) / "ZorvanTest-1.5.0-full.nupkg").string()})
+            .status,
+        0);
+    fs::remove(platform_folder(out) / "1.5.0.json.sig");
+    fs::remove(platform_folder(out) / "ZorvanTest-1.10.0-delta_1.5.0.nupkg");
+
+    Output listed = tool({"list", "--out", out.string(), "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto document = nlohmann::json::parse(listed.out);
+    EXPECT_EQ(document["current"], "1.4.0");
+    std::vector<std::string> versions;
+    for (const auto& release : document["releases"]) versions.push_back(release["version"]);
+    EXPECT_EQ(versions, (std::vector<std::string>{"1.4.0", "1.5.0", "1.10.0"}));
+    const auto& middle = document["releases"][1];
+    EXPECT_EQ(middle["platform"], "windows");
+    EXPECT_EQ(middle["signature"], false);
+    EXPECT_EQ(middle["package"]["name"], "updates/windows/ZorvanTest-1.5.0-full.nupkg");
+    EXPECT_EQ(middle["package"]["sha256"],
+              test::sha256_file_hex(platform_folder(out) / "ZorvanTest-1.5.0-full.nupkg"));
+    EXPECT_EQ(middle["package"]["present"], true);
+    ASSERT_EQ(middle["deltas"].size(), 1u);
+    EXPECT_EQ(middle["deltas"][0]["from"], "1.4.0");
+    EXPECT_EQ(middle["deltas"][0]["present"], true);
+    EXPECT_EQ(document["releases"][2]["deltas"][0]["present"], false);
+    EXPECT_TRUE(document["releases"][0]["deltas"].empty());
+
+    Output text = tool({"list", "--out", out.string()});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_TRUE(contains(text.out, "release 1.4.0 (windows), current\n"));
+    EXPECT_TRUE(contains(text.out, "ZorvanTest-1.10.0-delta_1.5.0.nupkg"));
+    EXPECT_TRUE(contains(text.out, "(missing)"));
+    EXPECT_TRUE(text.out.ends_with("current   1.4.0\n")) << text.out;
+    EXPECT_EQ(tool({"list", "--out", (temp.path() / "nowhere").string()}).status, 2);
+}
+
+TEST_F(PublishedRelease, AKilledRunsLeftoversGoWithTheNextRun) {
+    // What a SIGKILL leaves: the staging folder, and the scratch files of earlier tool versions.
+    const fs::path staging = out / ".zorvan-release-tmp";
+    write_file(staging / "ZorvanTest-1.5.0-full.nupkg.Xy12Ab", std::string(4096, 'p'));
+    write_file(platform_folder(out) / ".ZorvanTest-1.5.0-full.nupkg.tmp-4242", "half");
+    write_file(platform_folder(out) / ".ZorvanTest-1.5.0-full.nupkg.tmp-4242.aB3dE9", "half");
+    write_file(out / "v1" / ".version.tmp-77", "half");
+    // Not the tool's: kept.
+    write_file(platform_folder(out) / ".notes.tmp-draft", "mine");
+    Output packed = pack_version("1.5.0");
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_FALSE(fs::exists(staging));
+    std::set<std::string> hidden;
+    for (const fs::path& folder : {out, platform_folder(out), out / "v1"})
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().filename().string().starts_with("."))
+                hidden.insert(entry.path().filename().string());
+    EXPECT_EQ(hidden, std::set<std::string>{".notes.tmp-draft"});
+}
+
+// A large game folder, so that a stop lands inside each step of pack.
+class StoppedPack : public PublishedRelease {
+public:
+    void SetUp() override {
+        PublishedRelease::SetUp();
+        // Compressible but not trivially so: deflate has work to do.
+        std::string block(1 << 20, '\0');
+        std::uint64_t state = 88172645463325252ull;
+        std::ofstream big(game / "data" / "big.dat", std::ios::binary);
+        for (int i = 0; i < 160; ++i) {
+            for (char& c : block) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                c = static_cast<char>('a' + (state & 15));
+            }
+            big.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+};
+
+TEST_F(StoppedPack, NothingIsLeftAndALaterRunSucceeds) {
+    const fs::path staging = out / ".zorvan-release-tmp";
+    const std::string package_name = "ZorvanTest-1.5.0-full.nupkg";
+    const std::string delta_name = "ZorvanTest-1.5.0-delta_1.4.0.nupkg";
+    auto staged = [&](std::function<bool(const fs::path&, std::uintmax_t)> match) {
+        std::error_code error;
+        for (fs::directory_iterator it(staging, error), end; !error && it != end; it.increment(error)) {
+            const std::uintmax_t size = fs::file_size(it->path(), error);
+            if (!error && match(it->path().filename(), size)) return true;
+        }
+        return false;
+    };
+    struct Point {
+        const char* what;
+        std::function<bool()> reached;
+    };
+    const std::vector<Point> points = {
+        {"hashing the game's files",
+         [&] {
+             std::error_code error;
+             return fs::is_directory(staging, error) && fs::is_empty(staging, error) && !error;
+         }},
+        {"writing the package",
+         [&] {
+             return !staged([&](const fs::path& name, std::uintmax_t) { return name == package_name; }) &&
+                    staged([&](const fs::path&, std::uintmax_t size) { return size > (8u << 20); });
+         }},
+        {"checking the finished package",
+         [&] { return staged([&](const fs::path& name, std::uintmax_t) { return name == package_name; }); }},
+        {"proving the delta",
+         [&] { return staged([&](const fs::path& name, std::uintmax_t) { return name == delta_name; }); }},
+    };
+    const std::vector<std::string> args = {TOOL,
+                                           "pack",
+                                           "--game-folder",
+                                           game.string(),
+                                           "--version",
+                                           "1.5.0",
+                                           "--secret-key",
+                                           fixture("release.secret"),
+                                           "--out",
+                                           out.string(),
+                                           "--set-current",
+                                           "--delta-from",
+                                           package().string()};
+    const auto before = listing(out);
+    fs::copy(out, temp.path() / "pristine", fs::copy_options::recursive);
+    for (const Point& point : points) {
+        SCOPED_TRACE(point.what);
+        bool stopped = false;
+        // A loaded machine may run past a short step before the poll sees it: then it is tried again.
+        for (int attempt = 0; attempt < 3 && !stopped; ++attempt) {
+            Process packing(args, temp.path(), "pack");
+            ASSERT_TRUE(packing.started());
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            bool reached = false;
+            while (!(reached = point.reached()) && std::chrono::steady_clock::now() < deadline &&
+                   !packing.wait(std::chrono::milliseconds(0)))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const int status = packing.stop(std::chrono::seconds(60));
+            // A stop while the files are moved into place waits for the last one: that run was done too.
+            if (!reached || status == 0 || contains(packing.err(), "in place")) {
+                // It finished first: back to the published state for the next attempt.
+                ASSERT_TRUE(status == 0 || status == 2) << packing.err();
+                fs::remove_all(out);
+                fs::copy(temp.path() / "pristine", out, fs::copy_options::recursive);
+                continue;
+            }
+            stopped = true;
+            EXPECT_EQ(status, 2) << packing.err();
+            EXPECT_TRUE(contains(packing.err(), "stopped")) << packing.err();
+            EXPECT_EQ(listing(out), before);
+            EXPECT_EQ(packing.out(), "");
+        }
+        EXPECT_TRUE(stopped) << "the run always ended before the stop";
+    }
+    Output later = tool(std::vector<std::string>(args.begin() + 1, args.end()));
+    ASSERT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(check_package(platform_folder(out) / "1.5.0.json", platform_folder(out) / package_name).status, 0);
+    EXPECT_EQ(nlohmann::json::parse(read_file(out / "v1" / "version"))["version"], "1.5.0");
+}
+
+// Runs the tool with only its standard error on a pseudo-terminal; prints what the terminal got
+// after a line "--terminal--", and exits with the tool's status.
+constexpr const char* ON_A_TERMINAL = R"(
+import os, pty, subprocess, sys
+main, side = pty.openpty()
+child = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stderr=side)
+os.close(side)
+seen = b''
+while True:
+    try:
+        chunk = os.read(main, 65536)
+    except OSError:
+        break
+    if not chunk:
+        break
+    seen += chunk
+status = child.wait()
+sys.stdout.flush()
+sys.stdout.buffer.write(b'--terminal--\n' + seen)
+sys.exit(status)
+)";
+
+TEST_F(StoppedPack, ProgressOnlyOnATerminal) {
+    const std::vector<std::string> args = {
+        "pack",         "--game-folder",           game.string(),  "--version",       "1.5.0",
+        "--secret-key", fixture("release.secret"), "--delta-from", package().string()};
+    const fs::path plain_out = temp.path() / "plain";
+    std::vector<std::string> plain = {TOOL};
+    plain.insert(plain.end(), args.begin(), args.end());
+    plain.insert(plain.end(), {"--out", plain_out.string()});
+    Output quiet = run(plain);
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+
+    const fs::path shown_out = temp.path() / "shown";
+    std::vector<std::string> terminal = {"python3", "-c", ON_A_TERMINAL, TOOL};
+    terminal.insert(terminal.end(), args.begin(), args.end());
+    terminal.insert(terminal.end(), {"--out", shown_out.string()});
+    Output shown = run(terminal);
+    ASSERT_EQ(shown.status, 0) << shown.out << shown.err;
+    const auto split = shown.out.find("--terminal--\n");
+    ASSERT_NE(split, std::string::npos) << shown.out;
+    std::string standard_out = shown.out.substr(0, split);
+    const std::string on_terminal = shown.out.substr(split + 13);
+    // The same lines on standard output, only under another folder name.
+    for (std::size_t at; (at = standard_out.find(shown_out.string())) != std::string::npos;)
+        standard_out.replace(at, shown_out.string().size(), plain_out.string());
+    EXPECT_EQ(standard_out, quiet.out);
+    for (const char* part : {"hashing", "packing", "100%", " MiB", "building the delta from 1.4.0",
+                             "proving the delta", "checking the package"})
+        EXPECT_TRUE(contains(on_terminal, part)) << part << " in:\n" << on_terminal;
+    // Percent steps in between, not only the end.
+    bool some_percent_between = false;
+    for (int percent = 1; percent < 100 && !some_percent_between; ++percent)
+        some_percent_between = contains(on_terminal, " " + std::to_string(percent) + "%");
+    EXPECT_TRUE(some_percent_between) << on_terminal;
+    EXPECT_EQ(listing(plain_out), listing(shown_out));
 }
 
 }  // namespace
