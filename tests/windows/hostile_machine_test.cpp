@@ -29,7 +29,8 @@ using Tree = std::map<std::string, std::string>;
 Tree entries_of(const fs::path& dir) {
     Tree entries;
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(dir, error); !error && it != fs::end(it); it.increment(error)) {
+    for (auto it = fs::recursive_directory_iterator(dir, error); !error && it != fs::end(it);
+         it.increment(error)) {
         const std::string name = platform::to_utf8(fs::relative(it->path(), dir).generic_u8string());
         if (it->is_symlink())
             entries[name] = "link -> " + platform::to_utf8(fs::read_symlink(it->path()));
@@ -42,7 +43,8 @@ Tree entries_of(const fs::path& dir) {
 
 std::string describe(const Tree& entries) {
     std::string text;
-    for (const auto& [name, kind] : entries) text += "  " + name + "  " + kind.substr(0, 16) + "\n";
+    for (const auto& [name, kind] : entries)
+        text += "  " + name + "  " + (kind.starts_with("link") ? kind : kind.substr(0, 16)) + "\n";
     return text.empty() ? "  (empty)\n" : text;
 }
 
@@ -65,8 +67,8 @@ bool equal_ignoring_ascii_case(std::string a, std::string b) {
 // the stand-in game's calls name none of these.
 std::vector<std::string> traced_file_names(const std::string& trace) {
     static const std::string CALL = "RtlDosPathNameToNtPathName_U_WithStatus (L\"";
-    static const char* const OURS[] = {".staging-", ".previous-", ".updater-journal", ".nupkg", "updater.log",
-                                       "update-failed"};
+    static const char* const OURS[] = {".staging-", ".previous-",  ".updater-journal",
+                                       ".nupkg",    "updater.log", "update-failed"};
     std::vector<std::string> names;
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
@@ -97,10 +99,14 @@ protected:
         std::optional<View> screen;
         std::string what() const {
             switch (kind) {
-                case game: return "the game started";
-                case failure_screen: return "the launcher shows its failure screen";
-                case ended: return "every program ended without starting the game or showing a sentence";
-                case timed_out: return "neither the game nor a sentence within the limit";
+                case game:
+                    return "the game started";
+                case failure_screen:
+                    return "the launcher shows its failure screen";
+                case ended:
+                    return "every program ended without starting the game or showing a sentence";
+                case timed_out:
+                    return "neither the game nor a sentence within the limit";
             }
             return "?";
         }
@@ -126,7 +132,7 @@ protected:
     void close_screen(const TestInstallation& inst, const View& screen) {
         for (int i = 0; i < 10 && !wait_until_ended(inst.root, 3s); ++i)
             focus_and_key(xvfb_.display(), screen.window.id, "Escape");
-        ASSERT_TRUE(wait_until_ended(inst.root, 1min)) << "the launcher did not close";
+        EXPECT_TRUE(wait_until_ended(inst.root, 1min)) << "the launcher did not close";
     }
 
     // What the installation looks like, for failure messages.
@@ -145,7 +151,10 @@ protected:
         auto launcher = start_windows(options, program);
         const Outcome outcome = await_outcome(inst, 6min);
         if (outcome.kind != Outcome::game) {
+            const auto status = launcher->wait(1s);
             ADD_FAILURE() << "the update to " << version << " did not start the game: " << outcome.what()
+                          << " (the first launcher's status: "
+                          << (status ? std::to_string(*status) : std::string("running")) << ")"
                           << state(inst);
             if (outcome.screen) close_screen(inst, *outcome.screen);
             wait_until_ended(inst.root, 2min);
@@ -167,19 +176,22 @@ protected:
     void expect_no_leftovers(const TestInstallation& inst) {
         std::set<std::string> root = root_entries(inst.root);
         root.erase("updater.log");
-        EXPECT_EQ(root, (std::set<std::string>{".portable", "game", "packages", "updater.exe"})) << state(inst);
+        EXPECT_EQ(root, (std::set<std::string>{".portable", "game", "packages", "updater.exe"}))
+            << state(inst);
     }
 
     // Marks files read-only as Windows does (Wine keeps the attribute in the Unix mode bits).
-    void mark_read_only(const TestInstallation& inst, const std::vector<std::string>& names) {
+    bool mark_read_only(const TestInstallation& inst, const std::vector<std::string>& names) {
         for (const std::string& name : names) {
             const fs::path file = inst.game / platform::path_from_utf8(name);
             const auto marked = run_captured({"wine", "attrib", "+r", wine_path(file)}, wine_options(), 2min);
-            ASSERT_EQ(marked.status, 0) << "attrib +r " << name << ": " << marked.err;
             struct stat info {};
-            ASSERT_EQ(::stat(file.c_str(), &info), 0) << name;
-            ASSERT_EQ(info.st_mode & 0222, 0u) << "attrib +r left " << name << " writable";
+            if (marked.status != 0 || ::stat(file.c_str(), &info) != 0 || (info.st_mode & 0222) != 0) {
+                ADD_FAILURE() << "attrib +r did not mark " << name << " read-only: " << marked.err;
+                return false;
+            }
         }
+        return true;
     }
 
     // A Windows helper program started directly under Wine, in `folder`.
@@ -238,28 +250,35 @@ struct Player {
 TEST_F(HostileMachine, UpdatesAndStartsTheGame) {
     struct Machine {
         std::string name;
-        fs::path base;           // the installation's folder below the test's
-        Tree installed{};          // the row's files of the installed 1.3.0, beside the default ones
-        Tree released{};           // the row's files of each release
+        fs::path base;     // the installation's folder below the test's
+        Tree installed{};  // the row's files of the installed 1.3.0, beside the default ones
+        Tree released{};   // the row's files of each release
         std::vector<std::string> versions{"1.4.0"};
         std::string game_folder_as_started = "game";  // as the player's shortcut spells it
-        std::set<std::string> players{};                // entries of game\ that stay the player's
-        std::function<void(Player&, const std::string&)> before{};  // before each update
+        // Under Wine's file trace, which slows every call: only the calls' names are judged.
+        bool traced = false;
+        std::set<std::string> players{};                            // entries of game\ that stay the player's
+        std::function<bool(Player&, const std::string&)> before{};  // before each update
         std::function<void(Player&)> after{};                       // after the last
         std::vector<std::pair<std::string, std::string>> env{};
     };
 
     // A Unix directory link, which Wine shows as a reparse-point folder, to files outside the root.
     const auto link_mods = [](Player& player, const std::string& version) {
-        if (version != "1.4.0") return;
+        if (version != "1.4.0") return true;
         write_file(player.outside / "save1.dat", "the player's save\n");
         write_file(player.outside / "shaders/cache.bin", std::string(4096, '\x5a'));
         fs::create_directory_symlink(player.outside, player.inst.game / "mods");
         player.outside_before = entries_of(player.outside);
+        return true;
     };
     const auto target_untouched = [](Player& player) {
+        EXPECT_TRUE(fs::is_directory(player.outside))
+            << "the link's target folder outside the installation is gone: "
+            << platform::to_utf8(player.outside);
         EXPECT_EQ(entries_of(player.outside), player.outside_before)
-            << "the link's target outside the installation changed:\n" << describe(entries_of(player.outside));
+            << "the link's target outside the installation changed:\n"
+            << describe(entries_of(player.outside));
     };
 
     const auto start_scanner = [this](int hold_ms) {
@@ -269,27 +288,32 @@ TEST_F(HostileMachine, UpdatesAndStartsTheGame) {
             fs::create_directories(player.outside);
             player.helper.process =
                 start_helper(scanner_exe(),
-                             {wine_path(player.inst.root), std::to_string(hold_ms), wine_path(player.helper.log),
-                              wine_path(player.helper.stop)},
+                             {wine_path(player.inst.root), std::to_string(hold_ms),
+                              wine_path(player.helper.log), wine_path(player.helper.stop)},
                              player.outside);
             const auto deadline = std::chrono::steady_clock::now() + 2min;
             while (!(fs::exists(player.helper.log) && read_file(player.helper.log).starts_with("watching")) &&
                    std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(50ms);
-            ASSERT_TRUE(fs::exists(player.helper.log)) << "the scanner did not start";
+            EXPECT_TRUE(fs::exists(player.helper.log)) << "the scanner did not start";
+            return fs::exists(player.helper.log);
         };
     };
     const auto scanner_held_files = [](Player& player) {
         player.helper.end();
         const std::string log = fs::exists(player.helper.log) ? read_file(player.helper.log) : "";
         EXPECT_NE(log.find("held .staging-"), std::string::npos)
-            << "the scanner held no staging file, so the row proves nothing; its log:\n" << log;
+            << "the scanner held no staging file, so the row proves nothing; its log:\n"
+            << log;
     };
 
     // A root path of more than 230 characters as Windows shows it, so the game's files exceed 260.
     const std::size_t base_length = wine_path(dir_.path()).size();
     const fs::path long_base =
         std::string("long-root-") + std::string(base_length < 215 ? 225 - base_length : 10, 'x');
+    std::string traced_name = long_base.string();
+    traced_name.back() = 't';  // as long, beside it
+    const fs::path traced_base = traced_name;
     const fs::path trace = dir_.path() / "long-root-trace.txt";
 
     const std::vector<Machine> machines = {
@@ -317,12 +341,12 @@ TEST_F(HostileMachine, UpdatesAndStartsTheGame) {
              }},
         {.name = "read-only files in game, two updates in a row",
          .base = "read-only",
-         .installed = {{"settings.cfg", "the player's settings"}},
+         .installed = {{"settings.cfg", "the player's settings"}, {"data/level1.txt", "level one"}},
          .released = {{"settings.cfg", "settings"}},
          .versions = {"1.4.0", "1.5.0"},
          .before =
              [this](Player& player, const std::string&) {
-                 mark_read_only(player.inst, {"settings.cfg", "data/level1.txt"});
+                 return mark_read_only(player.inst, {"settings.cfg", "data/level1.txt"});
              }},
         {.name = "a scanner holding each new staging file for 300 ms",
          .base = "scanner-300",
@@ -349,25 +373,33 @@ TEST_F(HostileMachine, UpdatesAndStartsTheGame) {
         {.name = "the launcher started through GAME when the folder is game",
          .base = "cased",
          .game_folder_as_started = "GAME"},
-        {.name = "a root of more than 230 characters",
-         .base = long_base,
+        {.name = "a root of more than 230 characters", .base = long_base},
+        {.name = "a root of more than 230 characters, its file calls traced",
+         .base = traced_base,
+         .traced = true,
          .after =
              [&](Player& player) {
                  // Wine ignores MAX_PATH; that the calls could pass it on Windows shows in their names.
-                 const auto names = traced_file_names(fs::exists(trace) ? read_file(trace) : "");
-                 EXPECT_FALSE(names.empty()) << "no traced file call named the installation's own files";
+                 const std::string traced = fs::exists(trace) ? read_file(trace) : "";
+                 const auto names = traced_file_names(traced);
+                 EXPECT_FALSE(names.empty()) << "no traced file call named the installation's own files, in "
+                                             << traced.size() << " bytes of Wine's trace";
                  std::string plain;
                  int shown = 0;
                  for (const std::string& name : names)
                      if (!name.starts_with("\\\\\\\\?\\\\") && ++shown <= 8) plain += "  " + name + "\n";
                  EXPECT_TRUE(plain.empty())
                      << "file calls on the installation without an extended-length path, among "
-                     << names.size() << ":\n" << plain << (shown > 8 ? "  ...\n" : "") << state(player.inst);
+                     << names.size() << ":\n"
+                     << plain << (shown > 8 ? "  ...\n" : "") << state(player.inst);
              },
          .env = {{"WINEDEBUG", "-all,+file"}}},
     };
 
     for (const Machine& machine : machines) {
+        if (const char* only = std::getenv("ZORVAN_HOSTILE_ROW");
+            only && machine.name.find(only) == std::string::npos)
+            continue;
         SCOPED_TRACE("row: " + machine.name);
         fs::remove(game_log_);
         Player player;
@@ -375,8 +407,8 @@ TEST_F(HostileMachine, UpdatesAndStartsTheGame) {
         player.inst = install("1.3.0", dir_.path() / machine.base);
         for (const auto& [name, content] : versioned(machine.installed, "1.3.0"))
             write_file(player.inst.game / platform::path_from_utf8(name), content);
-        if (machine.base == long_base) {
-            ASSERT_GT(wine_path(player.inst.root).size(), 230u) << wine_path(player.inst.root);
+        if (machine.base.string().starts_with("long-root-")) {
+            EXPECT_GT(wine_path(player.inst.root).size(), 230u) << wine_path(player.inst.root);
         }
 
         player.options = wine_options(machine.env);
@@ -399,15 +431,28 @@ TEST_F(HostileMachine, UpdatesAndStartsTheGame) {
             files.merge(versioned(machine.released, version));
             server.publish(make_release(version, files));
             server.serve_version(version);
-            if (machine.before) machine.before(player, version);
-            if (HasFatalFailure()) break;
-            updated = expect_updated(player.inst, player.inst.root / machine.game_folder_as_started / "Zorvan.exe",
-                                     version, player.options, machine.game_folder_as_started != "game");
+            // Each row's faults are its own: no assertion here ends the table.
+            if (machine.before && !machine.before(player, version)) {
+                updated = false;
+                break;
+            }
+            if (machine.traced) {
+                auto launcher = start_windows(player.options, player.inst.launcher);
+                const Outcome outcome = await_outcome(player.inst, 6min);
+                std::cerr << "[ note ] " << machine.name << ": " << outcome.what() << "\n";
+                if (outcome.screen) close_screen(player.inst, *outcome.screen);
+                wait_until_ended(player.inst.root, 2min);
+                updated = false;
+                break;
+            }
+            updated =
+                expect_updated(player.inst, player.inst.root / machine.game_folder_as_started / "Zorvan.exe",
+                               version, player.options, machine.game_folder_as_started != "game");
             if (!updated) break;
         }
         if (machine.after) machine.after(player);
         player.helper.end();
-        if (!updated || HasFatalFailure()) continue;
+        if (!updated) continue;  // said already, or the trace's row
         Tree game = entries_of(player.inst.game);
         for (const std::string& name : machine.players)
             std::erase_if(game, [&](const auto& entry) {
@@ -434,8 +479,8 @@ TEST_F(HostileMachine, HeldGameFileFailsUnchangedThenTheNextStartUpdates) {
 
     // Started in game\ and given a relative name, so its command line does not name the root.
     Helper holder{nullptr, dir_.path() / "holder.ready", dir_.path() / "holder.stop"};
-    holder.process = start_helper(holder_exe(), {wine_path(holder.log), wine_path(holder.stop), "ZorvanGame.exe"},
-                                  inst.game);
+    holder.process = start_helper(
+        holder_exe(), {wine_path(holder.log), wine_path(holder.stop), "ZorvanGame.exe"}, inst.game);
     ASSERT_TRUE(wait_for_file(holder.log, 2min)) << "the holder did not open game\\ZorvanGame.exe";
 
     auto launcher = launch(inst);

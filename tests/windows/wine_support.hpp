@@ -167,7 +167,6 @@ private:
     static inline bool serving_ = false;
 };
 
-
 // Every window mapped on the display from now on, from the X server's own notifications, so a window
 // that shows for a moment is seen too.
 class MapWatch {
