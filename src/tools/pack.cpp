@@ -113,12 +113,17 @@ struct GameOptions {
     fs::path folder;
 };
 
+// Before parsing, so the removed option gets its reason rather than "unknown option".
+void refuse_removed_options(const std::vector<std::string>& args) {
+    // A package under any other id is one the launcher refuses to install.
+    for (const std::string& arg : args)
+        if (arg == "--app-id" || arg.starts_with("--app-id="))
+            usage_error("--app-id is gone: the launcher accepts only its own id " + std::string(update::APP_ID) +
+                        ", which every package carries");
+}
+
 GameOptions game_options(const Arguments& a) {
     if (!a.positional.empty()) usage_error("unexpected argument " + a.positional[0]);
-    // A package under any other id is one the launcher refuses to install.
-    if (a.get("app-id"))
-        usage_error("--app-id is gone: the launcher accepts only its own id " + std::string(update::APP_ID) +
-                    ", which every package carries");
     return {a.require("version"), a.require_path("out"), std::string(update::APP_ID), require_folder(a)};
 }
 
@@ -256,8 +261,7 @@ void print_outputs(const std::vector<Output>& outputs, const std::string& versio
 int command_pack(const std::vector<std::string>& args) {
     Arguments a = parse_arguments(
         args,
-        {"game-folder", "version", "secret-key", "out", "app-id", "delta-from", "base-version", "public-key",
-         "platform"},
+        {"game-folder", "version", "secret-key", "out", "delta-from", "base-version", "public-key", "platform"},
         {"set-current", "force", "dry-run", "json"});
     if (a.help) {
         std::fputs(PACK_HELP, stdout);
@@ -518,7 +522,8 @@ int command_pack(const std::vector<std::string>& args) {
 }
 
 int command_portable(const std::vector<std::string>& args) {
-    Arguments a = parse_arguments(args, {"game-folder", "version", "out", "app-id", "updater", "platform"}, {"json"});
+    refuse_removed_options(args);
+    Arguments a = parse_arguments(args, {"game-folder", "version", "out", "updater", "platform"}, {"json"});
     if (a.help) {
         std::fputs(PORTABLE_HELP, stdout);
         return EXIT_OK;

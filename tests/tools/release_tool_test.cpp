@@ -883,9 +883,9 @@ TEST_F(PublishedRelease, JsonNamesWhatWasWrittenInUploadOrder) {
         EXPECT_EQ(file["action"], "written");
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"package", "delta", "manifest", "signature", "current"}));
-    EXPECT_EQ(names, (std::vector<std::string>{"updates/windows/ZorvanTest-1.5.0-full.nupkg",
-                                               "updates/windows/ZorvanTest-1.5.0-delta_1.4.0.nupkg",
-                                               "updates/windows/1.5.0.json", "updates/windows/1.5.0.json.sig",
+    EXPECT_EQ(names, (std::vector<std::string>{"updates/linux/ZorvanTest-1.5.0-full.nupkg",
+                                               "updates/linux/ZorvanTest-1.5.0-delta_1.4.0.nupkg",
+                                               "updates/linux/1.5.0.json", "updates/linux/1.5.0.json.sig",
                                                "v1/version"}));
 
     Output again = pack_version("1.5.0", {"--set-current", "--delta-from", package().string(), "--json"});
@@ -911,9 +911,9 @@ TEST_F(PublishedRelease, ListShowsReleasesDeltasAndTheCurrentVersion) {
     for (const auto& release : document["releases"]) versions.push_back(release["version"]);
     EXPECT_EQ(versions, (std::vector<std::string>{"1.4.0", "1.5.0", "1.10.0"}));
     const auto& middle = document["releases"][1];
-    EXPECT_EQ(middle["platform"], "windows");
+    EXPECT_EQ(middle["platform"], "linux");
     EXPECT_EQ(middle["signature"], false);
-    EXPECT_EQ(middle["package"]["name"], "updates/windows/ZorvanTest-1.5.0-full.nupkg");
+    EXPECT_EQ(middle["package"]["name"], "updates/linux/ZorvanTest-1.5.0-full.nupkg");
     EXPECT_EQ(middle["package"]["sha256"],
               test::sha256_file_hex(platform_folder(out) / "ZorvanTest-1.5.0-full.nupkg"));
     EXPECT_EQ(middle["package"]["present"], true);
@@ -925,7 +925,7 @@ TEST_F(PublishedRelease, ListShowsReleasesDeltasAndTheCurrentVersion) {
 
     Output text = tool({"list", "--out", out.string()});
     ASSERT_EQ(text.status, 0) << text.err;
-    EXPECT_TRUE(contains(text.out, "release 1.4.0 (windows), current\n"));
+    EXPECT_TRUE(contains(text.out, "release 1.4.0 (linux), current\n"));
     EXPECT_TRUE(contains(text.out, "ZorvanTest-1.10.0-delta_1.5.0.nupkg"));
     EXPECT_TRUE(contains(text.out, "(missing)"));
     EXPECT_TRUE(text.out.ends_with("current   1.4.0\n")) << text.out;
