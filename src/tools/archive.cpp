@@ -62,32 +62,47 @@ bool deflate_helps(const ArchiveEntry& entry) {
 
 }  // namespace
 
-std::vector<ArchiveEntry> collect_folder(const std::filesystem::path& folder, const std::string& prefix,
-                                         const std::string& skip) {
+namespace {
+
+// Depth first through the platform's walk, which never follows a link; links and special files are
+// refused, so a package holds only what the folder really holds.
+void collect_below(const std::filesystem::path& folder, const std::filesystem::path& relative,
+                   const std::string& prefix, const std::string& skip, std::vector<ArchiveEntry>& entries) {
     namespace fs = std::filesystem;
-    std::vector<ArchiveEntry> entries;
-    std::error_code error;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::none, error);
-    if (error) io_error("cannot read " + platform::to_utf8(folder) + ": " + error.message());
-    for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (error) break;
-        const fs::path& path = it->path();
-        fs::file_status status = fs::symlink_status(path, error);
-        if (error) break;
-        std::string relative = platform::to_generic_utf8(path.lexically_relative(folder));
-        if (fs::is_symlink(status)) rejected("symbolic link in the game folder: " + relative);
-        if (fs::is_directory(status)) continue;
-        if (!fs::is_regular_file(status)) rejected("special file in the game folder: " + relative);
+    const fs::path here = relative.empty() ? folder : folder / relative;
+    auto names = platform::list_folder(here);
+    if (!names) io_error("cannot read " + platform::to_utf8(here) + ": " + names.error().message());
+    for (const fs::path& child : *names) {
+        const fs::path path = here / child;
+        const fs::path below = relative.empty() ? child : relative / child;
+        const std::string text = platform::to_generic_utf8(below);
+        const platform::EntryKind kind = platform::entry_kind(path);
+        if (kind == platform::EntryKind::link) rejected("symbolic link in the game folder: " + text);
+        if (kind == platform::EntryKind::directory) {
+            collect_below(folder, below, prefix, skip, entries);
+            continue;
+        }
+        if (kind != platform::EntryKind::regular) rejected("special file in the game folder: " + text);
         // A backslash separates folders for Windows readers, so such a name would change meaning.
-        if (relative.find('\\') != std::string::npos) rejected("backslash in a file name: " + relative);
-        if (relative == skip) continue;
+        if (text.find('\\') != std::string::npos) rejected("backslash in a file name: " + text);
+        if (text == skip) continue;
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(path, error);
+        if (error) io_error("cannot read " + platform::to_utf8(path) + ": " + error.message());
         ArchiveEntry entry;
-        entry.name = prefix + relative;
+        entry.name = prefix + text;
         entry.source = path;
         entry.mode = static_cast<std::uint32_t>(status.permissions()) & 0777;
         entries.push_back(std::move(entry));
     }
-    if (error) io_error("cannot read " + platform::to_utf8(folder) + ": " + error.message());
+}
+
+}  // namespace
+
+std::vector<ArchiveEntry> collect_folder(const std::filesystem::path& folder, const std::string& prefix,
+                                         const std::string& skip) {
+    std::vector<ArchiveEntry> entries;
+    collect_below(folder, {}, prefix, skip, entries);
     return entries;
 }
 

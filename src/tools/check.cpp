@@ -176,7 +176,7 @@ int command_check_package(const std::vector<std::string>& args) {
             return refuse(update::VERIFY, "the delta is not smaller than the full package");
         const ScratchFile scratch(
             fs::temp_directory_path() /
-            ("zorvan-check-" + std::to_string(platform::current_process_id()) + ".nupkg"));
+            platform::path_from_utf8("zorvan-check-" + std::to_string(platform::current_process_id()) + ".nupkg"));
         const fs::path& rebuilt = scratch.path();
         auto digest = framework::apply_delta(package, base, base_version,
                                              framework::delta_target_of(update->target), rebuilt);

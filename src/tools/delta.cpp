@@ -335,8 +335,7 @@ DeltaCounts write_delta(const fs::path& package, const fs::path& base_folder, co
 }
 
 DeltaBase::~DeltaBase() {
-    std::error_code ignored;
-    if (!temporary.empty()) fs::remove_all(temporary, ignored);
+    if (!temporary.empty()) platform::remove_tree(temporary);
 }
 
 std::unique_ptr<DeltaBase> open_delta_base(const fs::path& previous, const std::string& given_version) {
@@ -357,11 +356,11 @@ std::unique_ptr<DeltaBase> open_delta_base(const fs::path& previous, const std::
     if (!fs::is_regular_file(previous, error))
         io_error("no such folder or package: " + platform::to_utf8(previous));
     // A published package: unpack it, judged by the launcher's own name rules.
-    base.temporary =
-        fs::temp_directory_path() / ("zorvan-delta-base-" + std::to_string(platform::current_process_id()));
-    fs::remove_all(base.temporary, error);
-    fs::create_directories(base.temporary, error);
-    if (error) io_error("cannot create " + platform::to_utf8(base.temporary));
+    base.temporary = fs::temp_directory_path() /
+                     platform::path_from_utf8("zorvan-delta-base-" + std::to_string(platform::current_process_id()));
+    platform::remove_tree(base.temporary);
+    if (platform::create_folders(base.temporary))
+        io_error("cannot create " + platform::to_utf8(base.temporary));
     base.folder = base.temporary;
     auto archive = open_zip(previous);
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);

@@ -77,7 +77,7 @@ constexpr const char* PORTABLE_HELP =
 
 void require_regular(const fs::path& folder, const char* name) {
     std::error_code error;
-    if (!fs::is_regular_file(fs::symlink_status(folder / name, error)))
+    if (!fs::is_regular_file(fs::symlink_status(folder / platform::path_from_utf8(name), error)))
         rejected("the game folder " + platform::to_utf8(folder) + " has no file " + name);
 }
 
@@ -318,7 +318,7 @@ int command_pack(const std::vector<std::string>& args) {
     if (dry_run) {
         staging = std::make_unique<StagingFolder>(
             fs::temp_directory_path() /
-            ("zorvan-release-dry-run-" + std::to_string(platform::current_process_id())));
+            platform::path_from_utf8("zorvan-release-dry-run-" + std::to_string(platform::current_process_id())));
     } else {
         if (platform::entry_kind(out) == platform::EntryKind::missing) made.path = out;
         if (std::error_code error = platform::create_folders(out))
