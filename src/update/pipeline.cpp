@@ -4,6 +4,7 @@
 #include <string>
 
 #include "framework/manager.hpp"
+#include "framework/replacement.hpp"
 #include "framework/update_failure.hpp"
 #include "platform/platform.hpp"
 #include "update/constants.hpp"
@@ -112,6 +113,15 @@ PipelineResult run_update_pipeline(const LauncherContext& context, MessageSender
     // 18. Where the package must end up.
     const std::filesystem::path package =
         root / PACKAGES_DIR / platform::path_from_utf8(found.target.file_name);
+
+    // A root too deep for the package's longest path could never be updated: say so before the download.
+    {
+        std::vector<std::filesystem::path> entries;
+        entries.reserve(expected.size());
+        for (const auto& listed : expected) entries.push_back(platform::path_from_utf8(listed.first));
+        if (auto room = framework::package_fits_root(root, entries); !room)
+            return fail(EXTRACT, "installation root: " + room.error());
+    }
 
     // One attempt owns the packages folder at a time, so another launcher never takes its download.
     std::error_code made;

@@ -319,6 +319,16 @@ INSTANTIATE_TEST_SUITE_P(
                        s.publish(test::make_release("1.4.0", files));
                    },
                    VERIFY, {VERSION, MANIFEST, SIGNATURE, PACKAGE}, {PREPARING, VERIFYING_UPDATE, VERIFYING_FILES}},
+        // A path of the package no root of this depth could hold: refused before the download.
+        UpdateCase{"package_deeper_than_the_root_can_hold",
+                   [](PipelineTest&, S& s, const test::Release&) {
+                       auto files = test::default_game_files("1.4.0");
+                       std::string deep = "data";
+                       while (deep.size() < platform::path_length_limit()) deep += "/" + std::string(250, 'd');
+                       files[deep + "/level.txt"] = "deep";
+                       s.publish(test::make_release("1.4.0", files));
+                   },
+                   EXTRACT, {VERSION, MANIFEST, SIGNATURE}, {PREPARING}},
         // Another launcher's attempt is downloading into the packages folder.
         UpdateCase{"packages_folder_owned_by_another_attempt",
                    [](PipelineTest& p, S& s, const test::Release& r) {
