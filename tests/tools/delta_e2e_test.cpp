@@ -203,16 +203,16 @@ TEST(DeltaPack, CheckPackageJudgesByTheBaseFoldersOwnRecord) {
     Published& p = published();
     test::TempDir temp;
     const fs::path base = temp.path() / "base";
-    Output unzipped = run({"unzip", "-q", (p.www13 / "updates/windows/ZorvanTest-1.3.0-full.nupkg").string(),
+    Output unzipped = run({"unzip", "-q", (p.www13 / "updates/linux/ZorvanTest-1.3.0-full.nupkg").string(),
                            "-d", base.string()});
     ASSERT_EQ(unzipped.status, 0) << unzipped.err;
-    const fs::path windows = temp.path() / "www" / "updates" / "windows";
-    fs::create_directories(windows);
-    fs::copy(p.www / "updates/windows/1.4.0.json", windows / "1.4.0.json");
-    fs::copy(p.www / "updates/windows" / DELTA, windows / DELTA);
+    const fs::path releases = temp.path() / "www" / "updates" / "linux";
+    fs::create_directories(releases);
+    fs::copy(p.www / "updates/linux/1.4.0.json", releases / "1.4.0.json");
+    fs::copy(p.www / "updates/linux" / DELTA, releases / DELTA);
     auto check = [&] {
-        return run({TOOL, "check-package", "--manifest", (windows / "1.4.0.json").string(), "--base-folder",
-                    base.string(), (windows / DELTA).string()});
+        return run({TOOL, "check-package", "--manifest", (releases / "1.4.0.json").string(), "--base-folder",
+                    base.string(), (releases / DELTA).string()});
     };
     Output ok = check();
     EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
