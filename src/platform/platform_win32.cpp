@@ -27,32 +27,14 @@
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "platform/win32_text.hpp"
 
 namespace zorvan::platform {
 
 namespace {
 
-// Unpaired surrogates become U+FFFD (the converter's default without WC_ERR_INVALID_CHARS).
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int length = static_cast<int>(text.size());
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return {};
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), length, out.data(), size, nullptr, nullptr);
-    return out;
-}
-
-// Bytes that are not UTF-8 become U+FFFD; the exact form is only needed for text we wrote ourselves.
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    const int length = static_cast<int>(text.size());
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
-    if (size <= 0) return {};
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), length, out.data(), size);
-    return out;
-}
+using win32::narrow;
+using win32::widen;
 
 // The errors callers compare or show map to the portable conditions, so messages read as on Linux.
 std::error_code win32_error(DWORD code) {

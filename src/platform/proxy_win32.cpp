@@ -11,6 +11,7 @@
 #include <winhttp.h>
 
 #include "platform/platform.hpp"
+#include "platform/win32_text.hpp"
 
 namespace zorvan::platform {
 
@@ -20,25 +21,8 @@ namespace {
 // sending, answer), so finding the proxy stays well inside the first request's own limits.
 constexpr int DETECTION_STEP_MS = 1500;
 
-std::string narrow(const wchar_t* text) {
-    if (!text || !*text) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) return {};
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(size - 1));
-    return out;
-}
-
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    const int length = static_cast<int>(text.size());
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
-    if (size <= 0) return {};
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), length, out.data(), size);
-    return out;
-}
+using win32::narrow;
+using win32::widen;
 
 // The strings WinHTTP hands over are the caller's to free.
 struct UserSettings {
