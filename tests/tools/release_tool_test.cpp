@@ -890,8 +890,8 @@ TEST_F(PublishedRelease, JsonNamesWhatWasWrittenInUploadOrder) {
 
     Output again = pack_version("1.5.0", {"--set-current", "--delta-from", package().string(), "--json"});
     ASSERT_EQ(again.status, 0) << again.err;
-    const nlohmann::json document = nlohmann::json::parse(again.out);
-    for (const auto& file : document["files"]) EXPECT_EQ(file["action"], "unchanged");
+    const nlohmann::json again_document = nlohmann::json::parse(again.out);
+    for (const auto& file : again_document["files"]) EXPECT_EQ(file["action"], "unchanged");
 }
 
 TEST_F(PublishedRelease, ListShowsReleasesDeltasAndTheCurrentVersion) {
