@@ -10,7 +10,7 @@
 //   check    --package FILE --manifest FILE --version V
 //            what the download step checks once the bytes are down (the size; the digest was
 //            taken while they streamed, so its cost is in `download`), then verify_game_files
-//   apply    --delta FILE --base DIR --version B --out FILE
+//   apply    --delta FILE --base DIR --version B --target-version V --target-size N --target-sha256 HEX --out FILE
 //            the rebuild of a full package from an installed folder and a delta, alone
 //   spawn    --repeat N [--stamp FILE] -- PROGRAM ARGS...
 //            start a program N times and time each run from the outside
@@ -165,7 +165,7 @@ update::HttpClientHandle client_for(const update::LauncherContext& context) {
 // What the worker does before the download step: fetch and verify the signed manifest.
 update::VerifiedManifest fetch_manifest(update::HttpClient& client, const update::LauncherContext& context,
                                         const std::string& version) {
-    const std::string address = context.api_origin + std::string(update::UPDATES_PATH) + version + ".json";
+    const std::string address = context.api_origin + context.updates_path + version + ".json";
     auto manifest = update::get_limited(client, address, update::MANIFEST_LIMIT);
     if (!manifest) die("manifest: " + manifest.error().reason);
     auto signature = update::get_limited(client, address + ".sig", update::SIGNATURE_LIMIT);
@@ -243,8 +243,13 @@ int mode_download(const Options& options) {
 
 int mode_apply(const Options& options) {
     const std::uint64_t start = now_ns();
+    // The full package the delta must bring, as the signed feed would give it.
+    framework::DeltaTarget target;
+    target.version = options.need("target-version");
+    target.size = std::stoull(options.need("target-size"));
+    target.sha256 = options.need("target-sha256");
     auto digest = framework::apply_delta(options.need("delta"), options.need("base"), options.need("version"),
-                                         options.need("out"));
+                                         target, options.need("out"));
     const std::uint64_t end = now_ns();
     if (!digest) die("apply: " + digest.error());
     std::printf("{\"mode\":\"apply\",\"ns\":%llu,\"maxrss_kib\":%ld}\n",
