@@ -167,6 +167,26 @@ TEST(DeltaChainPack, TheLatestFeedCarriesTheChainFromEveryEarlierRelease) {
     EXPECT_TRUE(names.contains(delta_name("1.5.0", "1.4.0")));
 }
 
+// check-package takes a chain's first delta as the one a launcher of the base folder downloads first,
+// and holds its rebuild to the package of the release it brings.
+TEST(DeltaChainPack, CheckPackageJudgesTheFirstDeltaOfTheChain) {
+    Published& p = published();
+    test::TempDir temp;
+    const fs::path base = temp.path() / "base";
+    Output unzipped = run({"unzip", "-q", (p.linux_folder / full_name("1.3.0")).string(), "-d", base.string()});
+    ASSERT_EQ(unzipped.status, 0) << unzipped.err;
+    auto check = [&](const std::string& delta) {
+        return run({TOOL, "check-package", "--manifest", (p.linux_folder / "1.6.0.json").string(),
+                    "--base-folder", base.string(), (p.linux_folder / delta).string()});
+    };
+    Output first = check(delta_name("1.4.0", "1.3.0"));
+    EXPECT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_TRUE(contains(first.out, "ok: the first of 3 deltas to 1.6.0")) << first.out;
+    Output later = check(delta_name("1.5.0", "1.4.0"));
+    EXPECT_NE(later.status, 0) << later.out;
+    EXPECT_TRUE(contains(later.err, "would not use this delta")) << later.err;
+}
+
 // --delta-from once per base: two deltas of one release in one feed, each proven; --base-version
 // would be ambiguous then, and a base given twice is one delta.
 TEST(DeltaChainPack, TakesOneDeltaPerBase) {
