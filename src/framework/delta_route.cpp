@@ -50,7 +50,8 @@ std::vector<DeltaStep> plan_delta_route(const Feed& feed, const Asset& target, s
     auto result_for = [&](const std::string& version) -> const Asset* {
         if (version == target.version) return &target;
         for (const Asset& asset : feed)
-            if (equals_ignoring_ascii_case(asset.type, "full") && asset.version == version && usable(asset, target))
+            if (equals_ignoring_ascii_case(asset.type, "full") && asset.version == version &&
+                usable(asset, target))
                 return &asset;
         return nullptr;
     };
@@ -61,7 +62,8 @@ std::vector<DeltaStep> plan_delta_route(const Feed& feed, const Asset& target, s
             continue;
         auto base = delta_base_version(asset.file_name);
         // Nothing leads back to the start or on from the target: such steps only lengthen a route.
-        if (!base || *base == asset.version || asset.version == installed || *base == target.version) continue;
+        if (!base || *base == asset.version || asset.version == installed || *base == target.version)
+            continue;
         const Asset* result = result_for(asset.version);
         if (!result) continue;
         edges.push_back(Edge{node(*base), node(asset.version), &asset, result});

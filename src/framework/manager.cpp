@@ -77,7 +77,8 @@ std::expected<std::optional<UpdateInfo>, std::string> UpdateManager::check_for_u
     } else {
         update = choose_update(*feed, installed_version());
     }
-    if (update) update->route = plan_delta_route(*feed, update->target, installation_.record.version.to_string());
+    if (update)
+        update->route = plan_delta_route(*feed, update->target, installation_.record.version.to_string());
     return update;
 }
 
@@ -158,7 +159,8 @@ public:
         const std::filesystem::path path = folder_ / entry.destination;
         if (auto parent = made(path.parent_path()); !parent) return std::unexpected(parent.error());
         std::FILE* out = platform::open_file(path, "wbx");
-        if (!out) return std::unexpected("cannot create " + platform::to_utf8(path) + ": " + std::strerror(errno));
+        if (!out)
+            return std::unexpected("cannot create " + platform::to_utf8(path) + ": " + std::strerror(errno));
         return std::make_unique<Sink>(path, out);
     }
 
@@ -214,7 +216,8 @@ std::expected<void, std::string> UpdateManager::build_from_delta(const UpdateInf
     using Refused = std::unexpected<std::string>;
     const std::vector<DeltaStep>& route = update.route;
     const Asset& full = update.target;
-    if (route.size() > MAX_DELTA_STEPS) return Refused("more than " + std::to_string(MAX_DELTA_STEPS) + " deltas");
+    if (route.size() > MAX_DELTA_STEPS)
+        return Refused("more than " + std::to_string(MAX_DELTA_STEPS) + " deltas");
     if (!same_asset(route.back().result, full)) return Refused("the deltas do not end at the update");
     if (!is_plain_file_name(full.file_name)) return Refused("not a plain file name");
     for (const DeltaStep& step : route)
@@ -264,7 +267,8 @@ std::expected<void, std::string> UpdateManager::build_from_delta(const UpdateInf
         const bool last = i + 1 == route.size();
         const std::string name = step_name(i, route.size());
         const std::filesystem::path out =
-            last ? partial : chain / platform::path_from_utf8(std::to_string(i + 1) + std::string(PACKAGE_SUFFIX));
+            last ? partial
+                 : chain / platform::path_from_utf8(std::to_string(i + 1) + std::string(PACKAGE_SUFFIX));
         if (!last) {
             if (std::error_code error = platform::create_folders(chain))
                 return Refused("cannot create " + platform::to_utf8(chain) + ": " + error.message());
@@ -288,7 +292,8 @@ std::expected<void, std::string> UpdateManager::build_from_delta(const UpdateInf
         if (!version) return Refused(name + "the release " + step.result.version + " has no version");
         TreeWriter writer(tree);
         auto record = read_package(out, PackageOptions{installation_.record.id, *version}, writer);
-        if (!record) return Refused(name + "the rebuilt package cannot be unpacked: " + record.error().reason);
+        if (!record)
+            return Refused(name + "the rebuilt package cannot be unpacked: " + record.error().reason);
         platform::remove_file(out);
         if (i > 0) platform::remove_tree(base);
         base = tree;
@@ -304,6 +309,9 @@ std::expected<void, DownloadStepFailure> UpdateManager::download_update(const Up
                                                                         std::string* delta_refused) {
     const std::filesystem::path final_path =
         packages_folder() / platform::path_from_utf8(update.target.file_name);
+    // What a stopped chain left behind goes with the next download step, whichever way it goes.
+    if (platform::entry_kind(packages_folder() / CHAIN_FOLDER) != platform::EntryKind::missing)
+        platform::remove_tree(packages_folder() / CHAIN_FOLDER);
     if (!update.route.empty() && is_plain_file_name(update.target.file_name) &&
         platform::file_kind(final_path) == platform::FileKind::missing) {
         // Any fault of the deltas, a thrown one included, falls back to the full package.

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <deque>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "framework/ascii.hpp"
 #include "framework/delta.hpp"
@@ -99,7 +99,8 @@ void require_launcher(const fs::path& folder, const TargetPlatform& target) {
             const fs::path other_launcher = folder / platform::path_from_utf8(candidate.launcher);
             if (&candidate != &target && fs::is_regular_file(fs::symlink_status(other_launcher, error)))
                 rejected("the game folder " + platform::to_utf8(folder) + " holds " + candidate.launcher +
-                         ", not " + target.launcher + ": for a " + other + " release give --platform " + other);
+                         ", not " + target.launcher + ": for a " + other + " release give --platform " +
+                         other);
         }
     }
     require_regular(folder, target.launcher);
@@ -126,8 +127,8 @@ void refuse_removed_options(const std::vector<std::string>& args) {
     // A package under any other id is one the launcher refuses to install.
     for (const std::string& arg : args)
         if (arg == "--app-id" || arg.starts_with("--app-id="))
-            usage_error("--app-id is gone: the launcher accepts only its own id " + std::string(update::APP_ID) +
-                        ", which every package carries");
+            usage_error("--app-id is gone: the launcher accepts only its own id " +
+                        std::string(update::APP_ID) + ", which every package carries");
 }
 
 GameOptions game_options(const Arguments& a) {
@@ -252,9 +253,11 @@ void print_outputs(const std::vector<Output>& outputs, const std::vector<framewo
                                                          : "written"}});
         nlohmann::json listed = nlohmann::json::array();
         for (const framework::Asset& delta : chain) listed.push_back(delta.file_name);
-        std::printf("%s\n", nlohmann::json{{"version", version}, {"dry_run", dry_run}, {"files", files}, {"chain", listed}}
-                                 .dump(2)
-                                 .c_str());
+        std::printf(
+            "%s\n",
+            nlohmann::json{{"version", version}, {"dry_run", dry_run}, {"files", files}, {"chain", listed}}
+                .dump(2)
+                .c_str());
         return;
     }
     if (dry_run) std::printf("dry run: nothing is written\n");
@@ -271,10 +274,14 @@ void print_outputs(const std::vector<Output>& outputs, const std::vector<framewo
 }
 
 nlohmann::json asset_json(const framework::Asset& asset) {
-    return {{"PackageId", asset.package_id},   {"Version", asset.version},
-            {"Type", asset.type},              {"FileName", asset.file_name},
-            {"SHA1", asset.sha1},              {"SHA256", asset.sha256},
-            {"Size", asset.size},              {"NotesMarkdown", asset.notes_markdown},
+    return {{"PackageId", asset.package_id},
+            {"Version", asset.version},
+            {"Type", asset.type},
+            {"FileName", asset.file_name},
+            {"SHA1", asset.sha1},
+            {"SHA256", asset.sha256},
+            {"Size", asset.size},
+            {"NotesMarkdown", asset.notes_markdown},
             {"NotesHtml", asset.notes_html}};
 }
 
@@ -295,8 +302,8 @@ EarlierChain earlier_chain(const fs::path& releases, const framework::SemVer& ve
     EarlierChain chain;
     auto names = platform::list_folder(releases);
     if (!names) return chain;
-    std::map<std::string, framework::Asset> deltas;            // by file name
-    std::map<SemVer, std::vector<framework::Asset>> fulls;     // candidates by release
+    std::map<std::string, framework::Asset> deltas;         // by file name
+    std::map<SemVer, std::vector<framework::Asset>> fulls;  // candidates by release
     std::sort(names->begin(), names->end());
     for (const fs::path& leaf : *names) {
         const std::string name = platform::to_utf8(leaf);
@@ -393,13 +400,14 @@ EarlierChain earlier_chain(const fs::path& releases, const framework::SemVer& ve
         chain.deltas.push_back(asset);
         through.insert(*framework::parse_semver(asset.version));
     }
-    std::sort(chain.deltas.begin(), chain.deltas.end(), [](const framework::Asset& a, const framework::Asset& b) {
-        auto key = [](const framework::Asset& asset) {
-            return std::pair(*framework::parse_semver(asset.version),
-                             *framework::parse_semver(*framework::delta_base_version(asset.file_name)));
-        };
-        return key(a) < key(b);
-    });
+    std::sort(
+        chain.deltas.begin(), chain.deltas.end(), [](const framework::Asset& a, const framework::Asset& b) {
+            auto key = [](const framework::Asset& asset) {
+                return std::pair(*framework::parse_semver(asset.version),
+                                 *framework::parse_semver(*framework::delta_base_version(asset.file_name)));
+            };
+            return key(a) < key(b);
+        });
     for (const SemVer& release : through) chain.fulls.push_back(*full_of(release));
     return chain;
 }
@@ -408,8 +416,7 @@ EarlierChain earlier_chain(const fs::path& releases, const framework::SemVer& ve
 
 int command_pack(const std::vector<std::string>& args) {
     Arguments a = parse_arguments(
-        args,
-        {"game-folder", "version", "secret-key", "out", "base-version", "public-key", "platform"},
+        args, {"game-folder", "version", "secret-key", "out", "base-version", "public-key", "platform"},
         {"set-current", "force", "dry-run", "json"}, {"delta-from"});
     if (a.help) {
         std::fputs(PACK_HELP, stdout);
@@ -470,7 +477,8 @@ int command_pack(const std::vector<std::string>& args) {
     if (dry_run) {
         staging = std::make_unique<StagingFolder>(
             fs::temp_directory_path() /
-            platform::path_from_utf8("zorvan-release-dry-run-" + std::to_string(platform::current_process_id())));
+            platform::path_from_utf8("zorvan-release-dry-run-" +
+                                     std::to_string(platform::current_process_id())));
     } else {
         if (platform::entry_kind(out) == platform::EntryKind::missing) made.path = out;
         if (std::error_code error = platform::create_folders(out))

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "framework/ascii.hpp"
+#include "framework/delta.hpp"
 #include "framework/delta_route.hpp"
 #include "framework/hex.hpp"
 #include "framework/manager.hpp"
-#include "framework/ascii.hpp"
-#include "framework/delta.hpp"
 #include "helpers.hpp"
 
 namespace zorvan::framework {
@@ -75,7 +75,8 @@ std::vector<RouteCase> route_cases() {
     // A release a step, 1.0.0 to 1.9.0: nine steps.
     Feed ladder;
     for (int minor = 1; minor <= 9; ++minor) {
-        const std::string from = "1." + std::to_string(minor - 1) + ".0", to = "1." + std::to_string(minor) + ".0";
+        const std::string from = "1." + std::to_string(minor - 1) + ".0",
+                          to = "1." + std::to_string(minor) + ".0";
         ladder.push_back(delta_of(from, to, 10));
         if (minor < 9) ladder.push_back(full_of(to, 1000));
     }
@@ -83,25 +84,38 @@ std::vector<RouteCase> route_cases() {
         {"a direct delta cheaper than any chain",
          {delta_of("1.3.0", "1.6.0", 100), delta_of("1.3.0", "1.4.0", 50), full_of("1.4.0", 900),
           delta_of("1.4.0", "1.6.0", 60)},
-         v16, "1.3.0", {"1.3.0>1.6.0"}},
+         v16,
+         "1.3.0",
+         {"1.3.0>1.6.0"}},
         {"a chain cheaper than the direct delta",
          {delta_of("1.3.0", "1.6.0", 300), delta_of("1.3.0", "1.4.0", 50), delta_of("1.4.0", "1.5.0", 50),
           delta_of("1.5.0", "1.6.0", 50), full_of("1.4.0", 900), full_of("1.5.0", 950)},
-         v16, "1.3.0", {"1.3.0>1.4.0", "1.4.0>1.5.0", "1.5.0>1.6.0"}},
+         v16,
+         "1.3.0",
+         {"1.3.0>1.4.0", "1.4.0>1.5.0", "1.5.0>1.6.0"}},
         {"of equal bytes the fewer steps",
          {delta_of("1.3.0", "1.4.0", 50), delta_of("1.4.0", "1.6.0", 50), full_of("1.4.0", 900),
           delta_of("1.3.0", "1.6.0", 100)},
-         v16, "1.3.0", {"1.3.0>1.6.0"}},
+         v16,
+         "1.3.0",
+         {"1.3.0>1.6.0"}},
         {"a direct delta as large as the package", {delta_of("1.3.0", "1.6.0", 1000)}, v16, "1.3.0", {}},
         {"a chain larger than the package",
-         {delta_of("1.3.0", "1.4.0", 600), delta_of("1.4.0", "1.6.0", 401), full_of("1.4.0", 900)}, v16,
-         "1.3.0", {}},
+         {delta_of("1.3.0", "1.4.0", 600), delta_of("1.4.0", "1.6.0", 401), full_of("1.4.0", 900)},
+         v16,
+         "1.3.0",
+         {}},
         {"a gap in the chain",
          {delta_of("1.3.0", "1.4.0", 10), delta_of("1.5.0", "1.6.0", 10), full_of("1.4.0", 900),
           full_of("1.5.0", 900)},
-         v16, "1.3.0", {}},
+         v16,
+         "1.3.0",
+         {}},
         {"a release passed through without its full asset",
-         {delta_of("1.3.0", "1.4.0", 10), delta_of("1.4.0", "1.6.0", 10)}, v16, "1.3.0", {}},
+         {delta_of("1.3.0", "1.4.0", 10), delta_of("1.4.0", "1.6.0", 10)},
+         v16,
+         "1.3.0",
+         {}},
         {"a release passed through whose full asset is another application's",
          {delta_of("1.3.0", "1.4.0", 10), delta_of("1.4.0", "1.6.0", 10),
           [] {
@@ -109,20 +123,29 @@ std::vector<RouteCase> route_cases() {
               other.package_id = "Other";
               return other;
           }()},
-         v16, "1.3.0", {}},
+         v16,
+         "1.3.0",
+         {}},
         {"a cycle on the way",
          {delta_of("1.3.0", "1.4.0", 10), delta_of("1.4.0", "1.5.0", 10), delta_of("1.5.0", "1.4.0", 1),
           delta_of("1.5.0", "1.3.0", 1), delta_of("1.6.0", "1.5.0", 1), delta_of("1.5.0", "1.6.0", 10),
           full_of("1.4.0", 900), full_of("1.5.0", 900), full_of("1.3.0", 900)},
-         v16, "1.3.0", {"1.3.0>1.4.0", "1.4.0>1.5.0", "1.5.0>1.6.0"}},
+         v16,
+         "1.3.0",
+         {"1.3.0>1.4.0", "1.4.0>1.5.0", "1.5.0>1.6.0"}},
         {"a duplicate delta: the cheaper, of equal ones the first",
          {delta_of("1.3.0", "1.6.0", 200, "first"), delta_of("1.3.0", "1.6.0", 100, "cheaper"),
           delta_of("1.3.0", "1.6.0", 100, "later")},
-         v16, "1.3.0", {"cheaper"}},
+         v16,
+         "1.3.0",
+         {"cheaper"}},
         {"a duplicate full asset: the first bounds the step",
-         {delta_of("1.3.0", "1.4.0", 10), full_of("1.4.0", 900, "first 1.4.0"), full_of("1.4.0", 800, "second"),
-          delta_of("1.4.0", "1.6.0", 10)},
-         v16, "1.3.0", {"1.3.0>1.4.0", "1.4.0>1.6.0"}, "first 1.4.0"},
+         {delta_of("1.3.0", "1.4.0", 10), full_of("1.4.0", 900, "first 1.4.0"),
+          full_of("1.4.0", 800, "second"), delta_of("1.4.0", "1.6.0", 10)},
+         v16,
+         "1.3.0",
+         {"1.3.0>1.4.0", "1.4.0>1.6.0"},
+         "first 1.4.0"},
         {"another application's delta, one without a base and one of size 0",
          {[] {
               Asset other = delta_of("1.3.0", "1.6.0", 10);
@@ -135,24 +158,36 @@ std::vector<RouteCase> route_cases() {
               return unnamed;
           }(),
           delta_of("1.3.0", "1.6.0", 0)},
-         v16, "1.3.0", {}},
-        {"a delta of the right release in other letters", {[] {
-              Asset upper = delta_of("1.3.0", "1.6.0", 10);
-              upper.type = "DELTA";
-              return upper;
-          }()},
-         v16, "1.3.0", {"1.3.0>1.6.0"}},
-        {"eight steps", ladder, full_of("1.9.0", 1000), "1.1.0",
+         v16,
+         "1.3.0",
+         {}},
+        {"a delta of the right release in other letters",
+         {[] {
+             Asset upper = delta_of("1.3.0", "1.6.0", 10);
+             upper.type = "DELTA";
+             return upper;
+         }()},
+         v16,
+         "1.3.0",
+         {"1.3.0>1.6.0"}},
+        {"eight steps",
+         ladder,
+         full_of("1.9.0", 1000),
+         "1.1.0",
          {"1.1.0>1.2.0", "1.2.0>1.3.0", "1.3.0>1.4.0", "1.4.0>1.5.0", "1.5.0>1.6.0", "1.6.0>1.7.0",
           "1.7.0>1.8.0", "1.8.0>1.9.0"}},
         {"nine steps, one more than the bound", ladder, full_of("1.9.0", 1000), "1.0.0", {}},
         {"sizes whose sum overflows",
          {delta_of("1.3.0", "1.4.0", half), delta_of("1.4.0", "1.6.0", half), full_of("1.4.0", 5)},
-         full_of("1.6.0", UINT64_MAX), "1.3.0", {}},
+         full_of("1.6.0", UINT64_MAX),
+         "1.3.0",
+         {}},
         {"an overflowing chain beside a direct delta",
          {delta_of("1.3.0", "1.4.0", half), delta_of("1.4.0", "1.6.0", half), full_of("1.4.0", 5),
           delta_of("1.3.0", "1.6.0", UINT64_MAX - 1)},
-         full_of("1.6.0", UINT64_MAX), "1.3.0", {"1.3.0>1.6.0"}},
+         full_of("1.6.0", UINT64_MAX),
+         "1.3.0",
+         {"1.3.0>1.6.0"}},
         {"installed is the target", {delta_of("1.3.0", "1.6.0", 10)}, v16, "1.6.0", {}},
     };
 }

@@ -51,7 +51,8 @@ void write_game(const fs::path& folder, std::size_t index) {
     for (std::size_t k = 1; k <= index; ++k) {
         assets.replace(k << 20, 4096, noise(4096, 100 + static_cast<unsigned>(k)));
         world.replace((2 * k + 3) << 20, 32768, noise(32768, 200 + static_cast<unsigned>(k)));
-        write_file(folder / "data" / ("level" + std::to_string(k) + ".txt"), "a level of " + RELEASES[k] + "\n");
+        write_file(folder / "data" / ("level" + std::to_string(k) + ".txt"),
+                   "a level of " + RELEASES[k] + "\n");
     }
     write_file(folder / "data" / "assets.pak", assets);
     write_file(folder / "data" / "world.pak", world);
@@ -61,8 +62,9 @@ void write_game(const fs::path& folder, std::size_t index) {
 
 Output pack(const fs::path& game, const std::string& version, const fs::path& www,
             const std::vector<std::string>& more = {}) {
-    std::vector<std::string> argv = {TOOL,      "pack", "--game-folder", game.string(), "--version", version,
-                                     "--secret-key", fixture("release.secret"), "--out", www.string()};
+    std::vector<std::string> argv = {TOOL,        "pack",      "--game-folder", game.string(),
+                                     "--version", version,     "--secret-key",  fixture("release.secret"),
+                                     "--out",     www.string()};
     argv.insert(argv.end(), more.begin(), more.end());
     return run(argv);
 }
@@ -173,7 +175,8 @@ TEST(DeltaChainPack, CheckPackageJudgesTheFirstDeltaOfTheChain) {
     Published& p = published();
     test::TempDir temp;
     const fs::path base = temp.path() / "base";
-    Output unzipped = run({"unzip", "-q", (p.linux_folder / full_name("1.3.0")).string(), "-d", base.string()});
+    Output unzipped =
+        run({"unzip", "-q", (p.linux_folder / full_name("1.3.0")).string(), "-d", base.string()});
     ASSERT_EQ(unzipped.status, 0) << unzipped.err;
     auto check = [&](const std::string& delta) {
         return run({TOOL, "check-package", "--manifest", (p.linux_folder / "1.6.0.json").string(),
@@ -278,7 +281,8 @@ TEST_P(DeltaChainUpdate, EndsWithTheLatestTree) {
         if (name.ends_with("-full.nupkg")) fulls.insert(name);
     }
     EXPECT_EQ(deltas, c.served) << log;
-    EXPECT_EQ(fulls, c.full_fetched ? std::set<std::string>{full_name("1.6.0")} : std::set<std::string>{}) << log;
+    EXPECT_EQ(fulls, c.full_fetched ? std::set<std::string>{full_name("1.6.0")} : std::set<std::string>{})
+        << log;
     if (!c.full_fetched) {
         std::uint64_t delta_bytes = 0;
         for (const std::string& name : deltas) delta_bytes += fs::file_size(www / "updates" / "linux" / name);
@@ -289,7 +293,8 @@ TEST_P(DeltaChainUpdate, EndsWithTheLatestTree) {
                     100.0 * static_cast<double>(delta_bytes) / static_cast<double>(full));
     }
     // Nothing of the chain stays: no delta, no intermediate package or tree.
-    for (const auto& item : fs::directory_iterator(root / "packages")) ADD_FAILURE() << "left " << item.path();
+    for (const auto& item : fs::directory_iterator(root / "packages"))
+        ADD_FAILURE() << "left " << item.path();
 }
 
 const std::vector<std::string> CHAIN = {delta_name("1.4.0", "1.3.0"), delta_name("1.5.0", "1.4.0"),
@@ -300,17 +305,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ChainCase{"DeltasAlone", nullptr, CHAIN, false},
                       ChainCase{"MiddleDeltaDamaged",
                                 [](const fs::path& www) {
-                                    const fs::path file = www / "updates/linux" / delta_name("1.5.0", "1.4.0");
+                                    const fs::path file =
+                                        www / "updates/linux" / delta_name("1.5.0", "1.4.0");
                                     std::string bytes = read_file(file);
                                     bytes[bytes.size() / 2] ^= 0x40;
                                     write_file(file, bytes);
                                 },
-                                {CHAIN[0], CHAIN[1]}, true},
+                                {CHAIN[0], CHAIN[1]},
+                                true},
                       ChainCase{"MiddleDeltaMissing",
                                 [](const fs::path& www) {
                                     fs::remove(www / "updates/linux" / delta_name("1.5.0", "1.4.0"));
                                 },
-                                {CHAIN[0], CHAIN[1]}, true},
+                                {CHAIN[0], CHAIN[1]},
+                                true},
                       // Signed and downloaded intact, but it starts from another release: refused by
                       // the second rebuild, after the first one was unpacked as its base.
                       ChainCase{"MiddleDeltaFromAnotherRelease",
