@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <span>
 #include <thread>
 
@@ -246,6 +247,10 @@ std::expected<void, std::string> UpdateManager::build_from_delta(const UpdateInf
         cleanup.files.push_back(deltas.back());
         cleanup.files.push_back(partial_path_for(deltas.back()));
     }
+    // One file per delta: a second step must never take the first one's file as its own download.
+    std::set<std::filesystem::path> distinct(cleanup.files.begin(), cleanup.files.end());
+    distinct.insert(final_path);
+    if (distinct.size() != cleanup.files.size() + 1) return Refused("two files of the deltas share a name");
     // A leftover of a stopped attempt is not trusted: every delta is downloaded and tested afresh.
     for (const auto& file : cleanup.files) {
         if (platform::entry_kind(file) == platform::EntryKind::missing) continue;
