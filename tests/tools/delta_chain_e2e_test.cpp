@@ -163,6 +163,7 @@ TEST(DeltaChainPack, TheLatestFeedCarriesTheChainFromEveryEarlierRelease) {
                         {"--delta-from", (linux_folder / full_name("1.5.0")).string()});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(contains(again.err, delta_name("1.4.0", "1.3.0") + " has another size")) << again.err;
+    EXPECT_TRUE(contains(again.out, "chain     " + delta_name("1.5.0", "1.4.0"))) << again.out;
     std::set<std::string> names;
     for (const auto& asset : feed_of(linux_folder, "1.6.0")) names.insert(asset["FileName"]);
     EXPECT_FALSE(names.contains(delta_name("1.4.0", "1.3.0")));
@@ -209,7 +210,7 @@ TEST(DeltaChainPack, TakesOneDeltaPerBase) {
                       asset["SHA256"]);
         }
     EXPECT_EQ(deltas, (std::set<std::string>{delta_name("1.6.0", "1.4.0"), delta_name("1.6.0", "1.5.0")}));
-    EXPECT_EQ(std::count(packed.out.begin(), packed.out.end(), '\n'), 5) << packed.out;
+    EXPECT_FALSE(contains(packed.out, "chain ")) << "a fresh folder lends nothing: " << packed.out;
 
     std::vector<std::string> ambiguous = bases;
     ambiguous.insert(ambiguous.end(), {"--base-version", "1.4.0"});
