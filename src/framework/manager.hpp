@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/command_line.hpp"
+#include "framework/delta_route.hpp"
 #include "framework/digest.hpp"
 #include "framework/installation.hpp"
 #include "framework/semver.hpp"
@@ -25,7 +26,9 @@ struct ManagerOptions {
 struct UpdateInfo {
     Asset target;  // the chosen full release
     SemVer target_version;
-    std::optional<Asset> delta = std::nullopt;  // from the installed version to the target, tried first
+    // Deltas from the installed version to the target, tried first: one, or a chain through earlier
+    // releases; empty when the full package is the cheaper download.
+    std::vector<DeltaStep> route = {};
 };
 
 // The three failure kinds of the download step.
@@ -54,9 +57,10 @@ public:
     // Error text on failure; nullopt when nothing newer is offered.
     std::expected<std::optional<UpdateInfo>, std::string> check_for_updates();
 
-    // Reuses a complete file under the final name without any call or test. A delta is tried first
-    // when the update has one; when it is refused, `delta_refused` (if given) receives why, and the
-    // full package is downloaded in the same call.
+    // Reuses a complete file under the final name without any call or test. The update's deltas are
+    // tried first: each is downloaded in turn, then each rebuilds its package from the one before
+    // (the first from the game folder); when any of them is refused, `delta_refused` (if given)
+    // receives why, and the full package is downloaded in the same call.
     std::expected<void, DownloadStepFailure> download_update(const UpdateInfo& update,
                                                              const ProgressFn* progress = nullptr,
                                                              std::string* delta_refused = nullptr);
@@ -67,8 +71,8 @@ public:
 private:
     // Download, size and SHA-256 test, rename; a complete final file is reused untested.
     std::expected<void, DownloadStepFailure> fetch(const Asset& asset, const ProgressFn* progress);
-    // The full package built from the installed game and the delta; otherwise why the delta was refused
-    // (the caller falls back to the full package).
+    // The full package built from the installed game and the update's deltas; otherwise why they were
+    // refused (the caller falls back to the full package).
     std::expected<void, std::string> build_from_delta(const UpdateInfo& update, const ProgressFn* progress);
     UpdateManager(std::shared_ptr<UpdateSource> source, Installation installation, ManagerOptions options);
     std::shared_ptr<UpdateSource> source_;

@@ -43,8 +43,9 @@ constexpr const char* CHECK_PACKAGE_HELP =
     "\"ok\" (status 0), or the sentence (status 1) with the reason on standard error.\n"
     "A delta package is rebuilt against the game folder DIR (the previous release, its version\n"
     "from DIR's own record) with the launcher's own code, only when it is the delta a launcher of\n"
-    "that version would choose from the feed; the result must match the feed's full package and\n"
-    "pass the same check. A refused delta prints why on standard error.\n";
+    "that version would download first for the feed's update; the result must match the feed's\n"
+    "full package of the delta's release and, when that is the update, pass the same check. A\n"
+    "refused delta prints why on standard error.\n";
 
 std::array<unsigned char, 32> public_key_option(const Arguments& a) {
     std::string text = a.require("public-key");
@@ -168,23 +169,30 @@ int command_check_package(const std::vector<std::string>& args) {
         const std::string base_version = record->version.to_string();
         auto update = framework::choose_update(verified->assets, record->version);
         if (!update) return refuse(update::VERIFY, "the feed offers the base " + base_version + " no update");
-        auto delta = framework::find_delta(verified->assets, update->target, base_version);
-        if (!delta || delta->file_name != file_name)
+        // The first delta of the route that launcher would take: alone, or the start of a chain.
+        auto route = framework::plan_delta_route(verified->assets, update->target, base_version);
+        if (route.empty() || route.front().delta.file_name != file_name)
             return refuse(update::VERIFY, "a launcher of " + base_version + " would not use this delta for " +
                                               update->target.version);
-        if (delta->size >= update->target.size)
-            return refuse(update::VERIFY, "the delta is not smaller than the full package");
+        const framework::Asset& result = route.front().result;
         const ScratchFile scratch(
             fs::temp_directory_path() /
             platform::path_from_utf8("zorvan-check-" + std::to_string(platform::current_process_id()) + ".nupkg"));
         const fs::path& rebuilt = scratch.path();
-        auto digest = framework::apply_delta(package, base, base_version,
-                                             framework::delta_target_of(update->target), rebuilt);
+        auto digest =
+            framework::apply_delta(package, base, base_version, framework::delta_target_of(result), rebuilt);
         if (!digest) return refuse(update::VERIFY, "the delta is refused: " + digest.error());
         std::error_code error;
-        if (fs::file_size(rebuilt, error) != update->target.size ||
-            !framework::equals_ignoring_ascii_case(*digest, update->target.sha256))
+        if (fs::file_size(rebuilt, error) != result.size ||
+            !framework::equals_ignoring_ascii_case(*digest, result.sha256))
             return refuse(update::VERIFY, "the rebuilt package differs from the feed's full package");
+        if (route.size() > 1) {
+            // The manifest lists only the update's own files; an earlier release's package is held to
+            // its signed size and SHA-256 alone, as the launcher holds it.
+            std::printf("ok: the first of %zu deltas to %s, rebuilds the package of %s\n", route.size(),
+                        update->target.version.c_str(), result.version.c_str());
+            return EXIT_OK;
+        }
         if (auto checked = update::verify_game_files(rebuilt, verified->files); !checked)
             return refuse(checked.error().sentence, checked.error().reason);
         std::puts("ok");

@@ -18,6 +18,11 @@ std::optional<std::string> Arguments::get(const std::string& name) const {
     return it->second;
 }
 
+std::vector<std::string> Arguments::all(const std::string& name) const {
+    auto it = repeated.find(name);
+    return it == repeated.end() ? std::vector<std::string>{} : it->second;
+}
+
 std::string Arguments::require(const std::string& name) const {
     auto value = get(name);
     if (!value) usage_error("missing option --" + name + " (try --help)");
@@ -29,7 +34,7 @@ std::filesystem::path Arguments::require_path(const std::string& name) const {
 }
 
 Arguments parse_arguments(const std::vector<std::string>& args, const std::set<std::string>& valued,
-                          const std::set<std::string>& switches) {
+                          const std::set<std::string>& switches, const std::set<std::string>& repeatable) {
     Arguments out;
     bool options_done = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -53,11 +58,14 @@ Arguments parse_arguments(const std::vector<std::string>& args, const std::set<s
             if (i + 1 >= args.size()) usage_error("option --" + name + " needs a value");
             if (!out.options.emplace(name, args[++i]).second)
                 usage_error("option --" + name + " given twice");
+        } else if (repeatable.contains(name)) {
+            if (i + 1 >= args.size()) usage_error("option --" + name + " needs a value");
+            out.repeated[name].push_back(args[++i]);
         } else if (switches.contains(name)) {
             out.flags.insert(name);
         } else {
             std::string known;
-            for (const auto* table : {&valued, &switches})
+            for (const auto* table : {&valued, &switches, &repeatable})
                 for (const std::string& option : *table) known += (known.empty() ? "--" : ", --") + option;
             usage_error("unknown option --" + name + "; this command takes " + known + " (try --help)");
         }

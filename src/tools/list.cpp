@@ -77,6 +77,9 @@ Release read_release(const fs::path& out, const fs::path& folder, const framewor
         const nlohmann::json document = nlohmann::json::parse(read_file(manifest, update::MANIFEST_LIMIT));
         for (const nlohmann::json& entry : document.at("feed").at("Assets")) {
             const std::string type = entry.value("Type", "");
+            // A feed also lists earlier releases' deltas and packages for players further behind:
+            // those belong to their own release.
+            if (entry.value("Version", "") != version.to_string()) continue;
             if (type == "full" && !release.package) {
                 release.package = read_asset(entry, folder);
             } else if (type == "delta") {

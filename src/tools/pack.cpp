@@ -2,9 +2,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
+#include "framework/ascii.hpp"
 #include "framework/delta.hpp"
+#include "framework/delta_route.hpp"
 #include "framework/installation.hpp"
 #include "framework/semver.hpp"
 #include "platform/platform.hpp"
@@ -28,7 +32,7 @@ namespace fs = std::filesystem;
 constexpr const char* PACK_HELP =
     "Usage: zorvan-release pack --game-folder DIR --version V --secret-key FILE --out DIR\n"
     "                           [--platform windows|linux] [--public-key HEX] [--set-current]\n"
-    "                           [--delta-from PREVIOUS [--base-version B]]\n"
+    "                           [--delta-from PREVIOUS]... [--base-version B]\n"
     "                           [--force] [--dry-run] [--json]\n"
     "\n"
     "Publishes release V of the game in DIR under the output folder (P: updates/windows or\n"
@@ -41,6 +45,10 @@ constexpr const char* PACK_HELP =
     "its installation record unless given), also\n"
     "  P/ZorvanTest-V-delta_B.nupkg  what turns B's files into V's package, in the feed too;\n"
     "it is proven to rebuild the package byte for byte with the launcher's own code first.\n"
+    "--delta-from may be given once per base; --base-version only with a single one. The feed\n"
+    "then also lists the deltas earlier releases published in P that lead to V (each with the\n"
+    "full package it rebuilds), so a player several releases behind updates by deltas alone:\n"
+    "only from manifests this key signed, and only files whose size and SHA-256 match.\n"
     "V must be MAJOR.MINOR.PATCH; DIR must hold ZorvanGame.exe and the platform's launcher\n"
     "(windows: Zorvan.exe; linux: Zorvan and its window module libzorvan_window.so), and no\n"
     "symbolic links. The output is checked with the launcher's own rules before anything is\n"
@@ -91,7 +99,8 @@ void require_launcher(const fs::path& folder, const TargetPlatform& target) {
             const fs::path other_launcher = folder / platform::path_from_utf8(candidate.launcher);
             if (&candidate != &target && fs::is_regular_file(fs::symlink_status(other_launcher, error)))
                 rejected("the game folder " + platform::to_utf8(folder) + " holds " + candidate.launcher +
-                         ", not " + target.launcher + ": for a " + other + " release give --platform " + other);
+                         ", not " + target.launcher + ": for a " + other + " release give --platform " +
+                         other);
         }
     }
     require_regular(folder, target.launcher);
@@ -118,8 +127,8 @@ void refuse_removed_options(const std::vector<std::string>& args) {
     // A package under any other id is one the launcher refuses to install.
     for (const std::string& arg : args)
         if (arg == "--app-id" || arg.starts_with("--app-id="))
-            usage_error("--app-id is gone: the launcher accepts only its own id " + std::string(update::APP_ID) +
-                        ", which every package carries");
+            usage_error("--app-id is gone: the launcher accepts only its own id " +
+                        std::string(update::APP_ID) + ", which every package carries");
 }
 
 GameOptions game_options(const Arguments& a) {
@@ -229,7 +238,8 @@ std::optional<framework::SemVer> current_version(const fs::path& document) {
     return *current;
 }
 
-void print_outputs(const std::vector<Output>& outputs, const std::string& version, bool dry_run, bool json) {
+void print_outputs(const std::vector<Output>& outputs, const std::vector<framework::Asset>& chain,
+                   const std::string& version, bool dry_run, bool json) {
     if (json) {
         nlohmann::json files = nlohmann::json::array();
         for (const Output& output : outputs)
@@ -241,9 +251,13 @@ void print_outputs(const std::vector<Output>& outputs, const std::string& versio
                              {"action", output.unchanged ? "unchanged"
                                         : dry_run        ? "would write"
                                                          : "written"}});
+        nlohmann::json listed = nlohmann::json::array();
+        for (const framework::Asset& delta : chain) listed.push_back(delta.file_name);
         std::printf(
             "%s\n",
-            nlohmann::json{{"version", version}, {"dry_run", dry_run}, {"files", files}}.dump(2).c_str());
+            nlohmann::json{{"version", version}, {"dry_run", dry_run}, {"files", files}, {"chain", listed}}
+                .dump(2)
+                .c_str());
         return;
     }
     if (dry_run) std::printf("dry run: nothing is written\n");
@@ -254,21 +268,166 @@ void print_outputs(const std::vector<Output>& outputs, const std::string& versio
                     platform::to_utf8(output.final_path).c_str(), output.details.c_str(),
                     output.unchanged ? " (unchanged)" : "");
     }
+    for (const framework::Asset& delta : chain)
+        std::printf("chain     %s (published with %s, listed in this feed)\n", delta.file_name.c_str(),
+                    delta.version.c_str());
+}
+
+nlohmann::json asset_json(const framework::Asset& asset) {
+    return {{"PackageId", asset.package_id},
+            {"Version", asset.version},
+            {"Type", asset.type},
+            {"FileName", asset.file_name},
+            {"SHA1", asset.sha1},
+            {"SHA256", asset.sha256},
+            {"Size", asset.size},
+            {"NotesMarkdown", asset.notes_markdown},
+            {"NotesHtml", asset.notes_html}};
+}
+
+// What earlier releases published in this folder lend V's feed so that players several releases
+// behind reach V by deltas alone: their deltas (each step's base is the release before it), and the
+// full assets of the releases a chain passes through, whose signed size and SHA-256 bound each
+// step's rebuild. Only what leads to V within the launcher's step limit, only from manifests this
+// key signed, and only files whose published size and SHA-256 are checked here.
+struct EarlierChain {
+    std::vector<framework::Asset> deltas;  // by target, then base
+    std::vector<framework::Asset> fulls;   // by version
+    std::vector<std::string> skipped;      // why a manifest or a file was left out
+};
+
+EarlierChain earlier_chain(const fs::path& releases, const framework::SemVer& version,
+                           const std::vector<std::string>& own_bases, const update::ReleaseKey& key) {
+    using framework::SemVer;
+    EarlierChain chain;
+    auto names = platform::list_folder(releases);
+    if (!names) return chain;
+    std::map<std::string, framework::Asset> deltas;         // by file name
+    std::map<SemVer, std::vector<framework::Asset>> fulls;  // candidates by release
+    std::sort(names->begin(), names->end());
+    for (const fs::path& leaf : *names) {
+        const std::string name = platform::to_utf8(leaf);
+        if (!name.ends_with(".json")) continue;
+        const std::string text_version = name.substr(0, name.size() - 5);
+        auto release = framework::parse_semver(text_version);
+        if (!release || !(*release < version) || release->to_string() != text_version) continue;
+        const fs::path manifest_path = releases / leaf;
+        const fs::path signature_path = releases / platform::path_from_utf8(name + ".sig");
+        if (platform::entry_kind(signature_path) != platform::EntryKind::regular) {
+            chain.skipped.push_back(name + " has no signature");
+            continue;
+        }
+        const std::string manifest = read_file(manifest_path, update::MANIFEST_LIMIT + 1);
+        const std::string signature = read_file(signature_path, 4096);
+        auto verified = update::verify_release_manifest(manifest, signature, key, text_version);
+        if (!verified) {
+            chain.skipped.push_back(name + ": " + verified.error().reason);
+            continue;
+        }
+        for (const framework::Asset& asset : verified->assets) {
+            auto target = framework::parse_semver(asset.version);
+            if (!target || !(*target < version)) continue;
+            if (framework::equals_ignoring_ascii_case(asset.type, "full")) {
+                fulls[*target].push_back(asset);
+            } else if (framework::equals_ignoring_ascii_case(asset.type, "delta")) {
+                // Forward steps only, so a chain always moves towards V.
+                auto base_text = framework::delta_base_version(asset.file_name);
+                auto base = base_text ? framework::parse_semver(*base_text) : std::nullopt;
+                if (base && *base < *target) deltas.try_emplace(asset.file_name, asset);
+            }
+        }
+    }
+
+    // The published file is the one the feed describes.
+    std::map<std::string, bool> checked;  // by file name
+    auto published = [&](const framework::Asset& asset) {
+        auto [at, fresh] = checked.try_emplace(asset.file_name, false);
+        if (!fresh) return at->second;
+        const fs::path file = releases / platform::path_from_utf8(asset.file_name);
+        std::error_code error;
+        if (platform::entry_kind(file) != platform::EntryKind::regular) {
+            chain.skipped.push_back(asset.file_name + " is missing");
+        } else if (fs::file_size(file, error) != asset.size || error) {
+            chain.skipped.push_back(asset.file_name + " has another size than its feed says");
+        } else if (!framework::equals_ignoring_ascii_case(sha256_of_file(file), asset.sha256)) {
+            chain.skipped.push_back(asset.file_name + " has another SHA-256 than its feed says");
+        } else {
+            at->second = true;
+        }
+        return at->second;
+    };
+    // The release's full asset a step into it is held to: the first one whose file checks.
+    std::map<SemVer, std::optional<framework::Asset>> bound;
+    auto full_of = [&](const SemVer& release) -> const std::optional<framework::Asset>& {
+        auto [at, fresh] = bound.try_emplace(release);
+        if (fresh)
+            for (const framework::Asset& asset : fulls[release])
+                if (published(asset)) {
+                    at->second = asset;
+                    break;
+                }
+        return at->second;
+    };
+
+    // Steps from each release to V, walking back from V's own deltas. A delta is kept when its
+    // release reaches V in fewer than the launcher's number of steps: the launcher weighs the routes
+    // by their bytes, so every such delta may be on the cheapest one.
+    std::map<std::string, std::size_t> steps;  // by version text
+    steps[version.to_string()] = 0;
+    for (const std::string& base : own_bases) steps.try_emplace(base, 1);
+    auto usable = [&](const framework::Asset& delta) {
+        auto to = steps.find(delta.version);
+        return to != steps.end() && to->second < framework::MAX_DELTA_STEPS &&
+               full_of(*framework::parse_semver(delta.version)) && published(delta);
+    };
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [file_name, asset] : deltas) {
+            if (!usable(asset)) continue;
+            const std::size_t via = steps[asset.version] + 1;
+            auto [from, fresh] = steps.try_emplace(*framework::delta_base_version(file_name), via);
+            if (!fresh && from->second <= via) continue;
+            from->second = via;
+            grew = true;
+        }
+    }
+    std::set<std::string> kept;
+    for (const auto& [file_name, asset] : deltas)
+        if (usable(asset)) kept.insert(file_name);
+    std::set<SemVer> through;
+    for (const auto& [file_name, asset] : deltas) {
+        if (!kept.contains(file_name)) continue;
+        chain.deltas.push_back(asset);
+        through.insert(*framework::parse_semver(asset.version));
+    }
+    std::sort(
+        chain.deltas.begin(), chain.deltas.end(), [](const framework::Asset& a, const framework::Asset& b) {
+            auto key = [](const framework::Asset& asset) {
+                return std::pair(*framework::parse_semver(asset.version),
+                                 *framework::parse_semver(*framework::delta_base_version(asset.file_name)));
+            };
+            return key(a) < key(b);
+        });
+    for (const SemVer& release : through) chain.fulls.push_back(*full_of(release));
+    return chain;
 }
 
 }  // namespace
 
 int command_pack(const std::vector<std::string>& args) {
     Arguments a = parse_arguments(
-        args,
-        {"game-folder", "version", "secret-key", "out", "delta-from", "base-version", "public-key", "platform"},
-        {"set-current", "force", "dry-run", "json"});
+        args, {"game-folder", "version", "secret-key", "out", "base-version", "public-key", "platform"},
+        {"set-current", "force", "dry-run", "json"}, {"delta-from"});
     if (a.help) {
         std::fputs(PACK_HELP, stdout);
         return EXIT_OK;
     }
     const auto [version, out, id, folder] = game_options(a);
     const TargetPlatform& target = target_platform(a.get("platform"));
+    const std::vector<std::string> delta_froms = a.all("delta-from");
+    // One version for several bases would be a guess: each of them names its own in its record.
+    if (a.get("base-version") && delta_froms.size() != 1)
+        usage_error("--base-version goes with exactly one --delta-from");
     const bool force = a.has("force");
     const bool dry_run = a.has("dry-run");
     std::optional<std::array<unsigned char, 32>> build_key;
@@ -318,7 +477,8 @@ int command_pack(const std::vector<std::string>& args) {
     if (dry_run) {
         staging = std::make_unique<StagingFolder>(
             fs::temp_directory_path() /
-            platform::path_from_utf8("zorvan-release-dry-run-" + std::to_string(platform::current_process_id())));
+            platform::path_from_utf8("zorvan-release-dry-run-" +
+                                     std::to_string(platform::current_process_id())));
     } else {
         if (platform::entry_kind(out) == platform::EntryKind::missing) made.path = out;
         if (std::error_code error = platform::create_folders(out))
@@ -354,7 +514,7 @@ int command_pack(const std::vector<std::string>& args) {
     const fs::path releases = out / platform::path_from_utf8(target.updates_path);
     const std::string file_name = id + "-" + version + "-full.nupkg";
     std::vector<Output> outputs;
-    outputs.reserve(5);  // references to its elements stay valid
+    outputs.reserve(4 + delta_froms.size());  // references to its elements stay valid
     auto add_output = [&](std::string kind, const fs::path& final_path, const fs::path& staged) -> Output& {
         Output& output = outputs.emplace_back();
         output.kind = std::move(kind);
@@ -389,13 +549,18 @@ int command_pack(const std::vector<std::string>& args) {
     };
     nlohmann::json assets = nlohmann::json::array({asset});
 
-    std::unique_ptr<DeltaBase> base;
-    if (auto previous = a.get("delta-from")) {
-        base = open_delta_base(*previous, a.get("base-version").value_or(""));
+    // One delta per base, each written and proven on its own; a base unpacked from a package goes
+    // before the next one is opened.
+    std::vector<std::string> own_bases;
+    for (const std::string& previous : delta_froms) {
+        auto base = open_delta_base(previous, a.get("base-version").value_or(""));
         if (!base->temporary.empty()) remove_on_stop(base->temporary);
         const std::string delta_name = framework::delta_file_name(id, version, base->version);
         if (framework::delta_base_version(delta_name) != base->version || base->version == version)
             rejected("no delta from version " + base->version + " can be named (build metadata?)");
+        if (std::find(own_bases.begin(), own_bases.end(), base->version) != own_bases.end())
+            usage_error("--delta-from names version " + base->version + " twice");
+        own_bases.push_back(base->version);
         // Index, not reference: outputs may grow.
         const std::size_t delta_index = outputs.size();
         add_output("delta", releases / platform::path_from_utf8(delta_name),
@@ -436,6 +601,22 @@ int command_pack(const std::vector<std::string>& args) {
             {"NotesMarkdown", ""},
             {"NotesHtml", ""},
         });
+    }
+
+    // Earlier releases' deltas and packages that lead here, so players several releases behind need
+    // no full download; they stay where they were published.
+    EarlierChain chain;
+    if (!own_bases.empty()) {
+        try {
+            chain = earlier_chain(releases, *framework::parse_semver(version), own_bases,
+                                  update::decode_release_key(key.public_key_hex()));
+        } catch (const update::ReleaseKeyFault&) {
+            rejected("the secret key gives an unusable public key");
+        }
+        for (const framework::Asset& asset : chain.deltas) assets.push_back(asset_json(asset));
+        for (const framework::Asset& asset : chain.fulls) assets.push_back(asset_json(asset));
+        for (const std::string& why : chain.skipped)
+            std::fprintf(stderr, "not lent to the feed for players further behind: %s\n", why.c_str());
     }
 
     nlohmann::json manifest_json = {
@@ -517,7 +698,7 @@ int command_pack(const std::vector<std::string>& args) {
         for (const Output& output : outputs)
             if (!output.unchanged) publish(output.staged, output.final_path);
     }
-    print_outputs(outputs, version, dry_run, a.has("json"));
+    print_outputs(outputs, chain.deltas, version, dry_run, a.has("json"));
     return EXIT_OK;
 }
 

@@ -51,21 +51,25 @@ struct ToolError : std::runtime_error {
 // "--name value" options, "--flag" switches and positional arguments of one command.
 struct Arguments {
     std::map<std::string, std::string> options;
+    std::map<std::string, std::vector<std::string>> repeated;  // options that may come several times
     std::set<std::string> flags;
     std::vector<std::string> positional;
     bool help = false;
 
     std::optional<std::string> get(const std::string& name) const;
+    // Every value of a repeatable option, in the order given.
+    std::vector<std::string> all(const std::string& name) const;
     std::string require(const std::string& name) const;
     // The option's UTF-8 text as a path (wide on Windows).
     std::filesystem::path require_path(const std::string& name) const;
     bool has(const std::string& flag) const { return flags.contains(flag); }
 };
 
-// Options not in `valued` or `switches` are usage errors (the message lists the options the command
-// takes), as is an option given twice.
+// Options not in `valued`, `switches` or `repeatable` are usage errors (the message lists the options
+// the command takes), as is an option of `valued` given twice.
 Arguments parse_arguments(const std::vector<std::string>& args, const std::set<std::string>& valued,
-                          const std::set<std::string>& switches = {});
+                          const std::set<std::string>& switches = {},
+                          const std::set<std::string>& repeatable = {});
 
 std::string read_file(const std::filesystem::path& path, std::size_t limit = SIZE_MAX);
 

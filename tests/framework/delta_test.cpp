@@ -463,8 +463,10 @@ public:
     }
     // Downloads with `delta` as the feed's delta; why it was refused, empty when it was used.
     std::string download(const std::string& delta) {
-        UpdateInfo update{asset("full", "ZorvanTest-1.5.0-full.nupkg", full()), *parse_semver("1.5.0"),
-                          asset("delta", "ZorvanTest-1.5.0-delta_1.4.0.nupkg", delta)};
+        const Asset target = asset("full", "ZorvanTest-1.5.0-full.nupkg", full());
+        UpdateInfo update{target,
+                          *parse_semver("1.5.0"),
+                          {DeltaStep{asset("delta", "ZorvanTest-1.5.0-delta_1.4.0.nupkg", delta), target}}};
         auto manager = UpdateManager::create(source, game / "Zorvan");
         EXPECT_TRUE(manager);
         std::string refused;

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "framework/command_line.hpp"
 #include "descendants.hpp"
+#include "framework/command_line.hpp"
 #include "helpers.hpp"
 
 namespace zorvan::framework {
@@ -113,6 +113,73 @@ TEST_F(Manager, ChecksTheFeed) {
     ASSERT_TRUE(found && *found);
     EXPECT_EQ((*found)->target.version, "1.5.0");
     EXPECT_EQ(source->feed_calls, 3);
+}
+
+// The update check plans the route; a route the download step cannot trust is refused before any
+// delta is fetched, and the full package comes in the same call.
+TEST_F(Manager, RefusesDeltaRoutesItCannotTrustAndFetchesThePackage) {
+    auto delta = [](std::string base, std::string version, std::uint64_t size) {
+        Asset a;
+        a.package_id = "ZorvanTest";
+        a.version = version;
+        a.type = "delta";
+        a.file_name = "ZorvanTest-" + version + "-delta_" + base + ".nupkg";
+        a.size = size;
+        return a;
+    };
+    const Asset full = update().target;
+    Asset middle = full;
+    middle.version = "1.4.5";
+    middle.file_name = "ZorvanTest-1.4.5-full.nupkg";
+    source->feed_value = Feed{full, delta("1.4.0", "1.4.5", 3), middle, delta("1.4.5", "1.5.0", 3)};
+    auto found = manager().check_for_updates();
+    ASSERT_TRUE(found && *found);
+    ASSERT_EQ((*found)->route.size(), 2u);
+    EXPECT_EQ((*found)->route[0].result.file_name, middle.file_name);
+    EXPECT_EQ((*found)->route[1].result.file_name, full.file_name);
+
+    struct Case {
+        const char* name;
+        std::vector<DeltaStep> route;
+        const char* reason;
+    };
+    Asset renamed = delta("1.4.5", "1.5.0", 3);
+    renamed.file_name = delta("1.4.0", "1.4.5", 3).file_name;
+    const std::vector<Case> cases = {
+        {"two steps with one file", {{delta("1.4.0", "1.4.5", 3), middle}, {renamed, full}}, "share a name"},
+        {"a delta named as the package",
+         {{[&] {
+               Asset a = delta("1.4.0", "1.5.0", 3);
+               a.file_name = full.file_name;
+               return a;
+           }(),
+           full}},
+         "share a name"},
+        {"a route to another package", {{delta("1.4.0", "1.4.5", 3), middle}}, "do not end at the update"},
+        {"a route as large as the package",
+         {{delta("1.4.0", "1.4.5", 7), middle}, {delta("1.4.5", "1.5.0", 6), full}},
+         "together are not smaller"},
+        {"a route whose sizes overflow",
+         {{delta("1.4.0", "1.4.5", UINT64_MAX), middle}, {delta("1.4.5", "1.5.0", 2), full}},
+         "together are not smaller"},
+        {"a route longer than the bound",
+         std::vector<DeltaStep>(MAX_DELTA_STEPS + 1, DeltaStep{delta("1.4.0", "1.5.0", 1), full}),
+         "more than"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "packages");
+        source->download_calls = 0;
+        UpdateInfo chosen = update();
+        chosen.route = c.route;
+        std::string refused;
+        auto m = manager();
+        ASSERT_TRUE(m.download_update(chosen, nullptr, &refused));
+        EXPECT_NE(refused.find(c.reason), std::string::npos) << refused;
+        EXPECT_EQ(source->download_calls, 1);
+        EXPECT_EQ(source->download_path.filename(), "ZorvanTest-1.5.0-full.partial");
+        EXPECT_EQ(read_file(root / "packages" / full.file_name), PACKAGE_BYTES);
+    }
 }
 
 TEST_F(Manager, OffersALowerReleaseOnlyWhenDowngradesAreAllowed) {

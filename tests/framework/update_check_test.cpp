@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "framework/ascii.hpp"
+#include "framework/delta.hpp"
+#include "framework/delta_route.hpp"
 #include "framework/hex.hpp"
 #include "framework/manager.hpp"
 #include "helpers.hpp"
@@ -41,6 +44,179 @@ TEST(ChooseUpdate, FirstOfEqualVersions) {
                       *parse_semver("1.0.0"));
     ASSERT_TRUE(update);
     EXPECT_EQ(update->target.file_name, "first.nupkg");
+}
+
+// Feed entries for the route planner: each carries a tag in SHA256, so a route reads as its tags.
+Asset full_of(std::string version, std::uint64_t size, std::string tag = "") {
+    Asset a = asset(version);
+    a.size = size;
+    a.sha256 = tag.empty() ? "full " + version : tag;
+    return a;
+}
+Asset delta_of(std::string base, std::string version, std::uint64_t size, std::string tag = "") {
+    Asset a = asset(version, "delta", "ZorvanTest-" + version + "-delta_" + base + ".nupkg");
+    a.size = size;
+    a.sha256 = tag.empty() ? base + ">" + version : tag;
+    return a;
+}
+
+struct RouteCase {
+    const char* name;
+    Feed feed;  // besides the target
+    Asset target;
+    std::string installed;
+    std::vector<std::string> route;  // the deltas' tags; empty: the full package
+    std::string first_result = "";   // the tag of the package the first step rebuilds, when checked
+};
+
+std::vector<RouteCase> route_cases() {
+    const Asset v16 = full_of("1.6.0", 1000);
+    const std::uint64_t half = UINT64_MAX / 2 + 1;
+    // A release a step, 1.0.0 to 1.9.0: nine steps.
+    Feed ladder;
+    for (int minor = 1; minor <= 9; ++minor) {
+        const std::string from = "1." + std::to_string(minor - 1) + ".0",
+                          to = "1." + std::to_string(minor) + ".0";
+        ladder.push_back(delta_of(from, to, 10));
+        if (minor < 9) ladder.push_back(full_of(to, 1000));
+    }
+    return {
+        {"a direct delta cheaper than any chain",
+         {delta_of("1.3.0", "1.6.0", 100), delta_of("1.3.0", "1.4.0", 50), full_of("1.4.0", 900),
+          delta_of("1.4.0", "1.6.0", 60)},
+         v16,
+         "1.3.0",
+         {"1.3.0>1.6.0"}},
+        {"a chain cheaper than the direct delta",
+         {delta_of("1.3.0", "1.6.0", 300), delta_of("1.3.0", "1.4.0", 50), delta_of("1.4.0", "1.5.0", 50),
+          delta_of("1.5.0", "1.6.0", 50), full_of("1.4.0", 900), full_of("1.5.0", 950)},
+         v16,
+         "1.3.0",
+         {"1.3.0>1.4.0", "1.4.0>1.5.0", "1.5.0>1.6.0"}},
+        {"of equal bytes the fewer steps",
+         {delta_of("1.3.0", "1.4.0", 50), delta_of("1.4.0", "1.6.0", 50), full_of("1.4.0", 900),
+          delta_of("1.3.0", "1.6.0", 100)},
+         v16,
+         "1.3.0",
+         {"1.3.0>1.6.0"}},
+        {"a direct delta as large as the package", {delta_of("1.3.0", "1.6.0", 1000)}, v16, "1.3.0", {}},
+        {"a chain larger than the package",
+         {delta_of("1.3.0", "1.4.0", 600), delta_of("1.4.0", "1.6.0", 401), full_of("1.4.0", 900)},
+         v16,
+         "1.3.0",
+         {}},
+        {"a gap in the chain",
+         {delta_of("1.3.0", "1.4.0", 10), delta_of("1.5.0", "1.6.0", 10), full_of("1.4.0", 900),
+          full_of("1.5.0", 900)},
+         v16,
+         "1.3.0",
+         {}},
+        {"a release passed through without its full asset",
+         {delta_of("1.3.0", "1.4.0", 10), delta_of("1.4.0", "1.6.0", 10)},
+         v16,
+         "1.3.0",
+         {}},
+        {"a release passed through whose full asset is another application's",
+         {delta_of("1.3.0", "1.4.0", 10), delta_of("1.4.0", "1.6.0", 10),
+          [] {
+              Asset other = full_of("1.4.0", 900);
+              other.package_id = "Other";
+              return other;
+          }()},
+         v16,
+         "1.3.0",
+         {}},
+        {"a cycle on the way",
+         {delta_of("1.3.0", "1.4.0", 10), delta_of("1.4.0", "1.5.0", 10), delta_of("1.5.0", "1.4.0", 1),
+          delta_of("1.5.0", "1.3.0", 1), delta_of("1.6.0", "1.5.0", 1), delta_of("1.5.0", "1.6.0", 10),
+          full_of("1.4.0", 900), full_of("1.5.0", 900), full_of("1.3.0", 900)},
+         v16,
+         "1.3.0",
+         {"1.3.0>1.4.0", "1.4.0>1.5.0", "1.5.0>1.6.0"}},
+        {"a duplicate delta: the cheaper, of equal ones the first",
+         {delta_of("1.3.0", "1.6.0", 200, "first"), delta_of("1.3.0", "1.6.0", 100, "cheaper"),
+          delta_of("1.3.0", "1.6.0", 100, "later")},
+         v16,
+         "1.3.0",
+         {"cheaper"}},
+        {"a duplicate full asset: the first bounds the step",
+         {delta_of("1.3.0", "1.4.0", 10), full_of("1.4.0", 900, "first 1.4.0"),
+          full_of("1.4.0", 800, "second"), delta_of("1.4.0", "1.6.0", 10)},
+         v16,
+         "1.3.0",
+         {"1.3.0>1.4.0", "1.4.0>1.6.0"},
+         "first 1.4.0"},
+        {"another application's delta, one without a base and one of size 0",
+         {[] {
+              Asset other = delta_of("1.3.0", "1.6.0", 10);
+              other.package_id = "Other";
+              return other;
+          }(),
+          [] {
+              Asset unnamed = delta_of("1.3.0", "1.6.0", 10);
+              unnamed.file_name = "ZorvanTest-1.6.0-delta.nupkg";
+              return unnamed;
+          }(),
+          delta_of("1.3.0", "1.6.0", 0)},
+         v16,
+         "1.3.0",
+         {}},
+        {"a delta of the right release in other letters",
+         {[] {
+             Asset upper = delta_of("1.3.0", "1.6.0", 10);
+             upper.type = "DELTA";
+             return upper;
+         }()},
+         v16,
+         "1.3.0",
+         {"1.3.0>1.6.0"}},
+        {"eight steps",
+         ladder,
+         full_of("1.9.0", 1000),
+         "1.1.0",
+         {"1.1.0>1.2.0", "1.2.0>1.3.0", "1.3.0>1.4.0", "1.4.0>1.5.0", "1.5.0>1.6.0", "1.6.0>1.7.0",
+          "1.7.0>1.8.0", "1.8.0>1.9.0"}},
+        {"nine steps, one more than the bound", ladder, full_of("1.9.0", 1000), "1.0.0", {}},
+        {"sizes whose sum overflows",
+         {delta_of("1.3.0", "1.4.0", half), delta_of("1.4.0", "1.6.0", half), full_of("1.4.0", 5)},
+         full_of("1.6.0", UINT64_MAX),
+         "1.3.0",
+         {}},
+        {"an overflowing chain beside a direct delta",
+         {delta_of("1.3.0", "1.4.0", half), delta_of("1.4.0", "1.6.0", half), full_of("1.4.0", 5),
+          delta_of("1.3.0", "1.6.0", UINT64_MAX - 1)},
+         full_of("1.6.0", UINT64_MAX),
+         "1.3.0",
+         {"1.3.0>1.6.0"}},
+        {"installed is the target", {delta_of("1.3.0", "1.6.0", 10)}, v16, "1.6.0", {}},
+    };
+}
+
+TEST(PlanDeltaRoute, TakesTheCheapestRouteByBytesWithinTheBound) {
+    for (const RouteCase& c : route_cases()) {
+        SCOPED_TRACE(c.name);
+        Feed feed = c.feed;
+        feed.insert(feed.begin(), c.target);
+        const std::vector<DeltaStep> route = plan_delta_route(feed, c.target, c.installed);
+        std::vector<std::string> tags;
+        for (const DeltaStep& step : route) tags.push_back(step.delta.sha256);
+        EXPECT_EQ(tags, c.route);
+        if (route.empty()) continue;
+        // Each step rebuilds the full package of its delta's release, the last one the target, and
+        // starts where the one before ended.
+        std::string at = c.installed;
+        for (const DeltaStep& step : route) {
+            EXPECT_EQ(delta_base_version(step.delta.file_name), at);
+            EXPECT_EQ(step.result.version, step.delta.version);
+            EXPECT_TRUE(equals_ignoring_ascii_case(step.result.type, "full"));
+            at = step.result.version;
+        }
+        EXPECT_EQ(route.back().result.sha256, c.target.sha256);
+        EXPECT_LT(*route_bytes(route), c.target.size);
+        if (!c.first_result.empty()) {
+            EXPECT_EQ(route.front().result.sha256, c.first_result);
+        }
+    }
 }
 
 TEST(PartialPath, ReplacesTheExtension) {
