@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -77,8 +78,9 @@ struct Published {
 };
 
 Published& published() {
-    static Published* made = [] {
-        auto* p = new Published;
+    // Destroyed at exit, so each test process removes its published files (ctest runs one case a process).
+    static const std::unique_ptr<Published> made = [] {
+        auto p = std::make_unique<Published>();
         p->www = p->temp.path() / "www";
         p->linux_folder = p->www / "updates" / "linux";
         for (std::size_t i = 0; i < RELEASES.size(); ++i) {

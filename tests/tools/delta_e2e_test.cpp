@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
@@ -69,8 +70,9 @@ struct Published {
 };
 
 Published& published() {
-    static Published* made = [] {
-        auto* p = new Published;
+    // Destroyed at exit, so each test process removes its published files (ctest runs one case a process).
+    static const std::unique_ptr<Published> made = [] {
+        auto p = std::make_unique<Published>();
         const fs::path base = p->temp.path();
         write_game(base / "g13", "1.3.0");
         write_game(base / "g14", "1.4.0");
