@@ -94,9 +94,7 @@ std::expected<void, DownloadStepFailure> UpdateManager::fetch(const Asset& asset
     if (platform::file_kind(final_path) != platform::FileKind::missing) return {};
 
     if (platform::file_kind(packages_folder()) == platform::FileKind::missing) {
-        std::error_code error;
-        std::filesystem::create_directories(packages_folder(), error);
-        if (error) {
+        if (std::error_code error = platform::create_folders(packages_folder())) {
             return std::unexpected(DownloadStepFailure{
                 Kind::other,
                 "cannot create " + platform::to_utf8(packages_folder()) + ": " + error.message()});
@@ -108,12 +106,12 @@ std::expected<void, DownloadStepFailure> UpdateManager::fetch(const Asset& asset
         asset, partial, progress, [&streamed](std::string_view bytes) { streamed.update(bytes); });
     if (!downloaded) return std::unexpected(DownloadStepFailure{Kind::other, describe(downloaded.error())});
 
-    std::error_code error;
-    std::uintmax_t size = std::filesystem::file_size(partial, error);
-    if (error) {
+    const auto measured = platform::file_size(partial);
+    if (!measured) {
         return std::unexpected(
-            DownloadStepFailure{Kind::other, platform::to_utf8(partial) + ": " + error.message()});
+            DownloadStepFailure{Kind::other, platform::to_utf8(partial) + ": " + measured.error().message()});
     }
+    const std::uint64_t size = *measured;
     if (size != asset.size) {
         return std::unexpected(
             DownloadStepFailure{Kind::size_mismatch,
@@ -165,9 +163,7 @@ std::expected<void, std::string> UpdateManager::build_from_delta(const UpdateInf
                               delta_target_of(full), partial);
     if (!digest) return Refused(std::move(digest.error()));
     // The same tests as for a downloaded package: size, then SHA-256 against the full asset.
-    std::error_code error;
-    if (std::filesystem::file_size(partial, error) != full.size || error)
-        return Refused("the rebuilt package has another size");
+    if (platform::file_size(partial) != full.size) return Refused("the rebuilt package has another size");
     if (!equals_ignoring_ascii_case(*digest, full.sha256)) return Refused("the rebuilt package differs");
     if (std::error_code renamed = platform::rename_path(partial, final_path))
         return Refused("rename: " + renamed.message());

@@ -52,6 +52,13 @@ FileKind file_kind(const std::filesystem::path& path);
 // file, as on POSIX; a file another program holds without read sharing cannot be opened (EACCES).
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
+// The size of a file (links followed); an error for a folder or a missing file.
+std::expected<std::uint64_t, std::error_code> file_size(const std::filesystem::path& path);
+
+// Gives an open file the permission bits `mode` through its own handle (Windows keeps only
+// whether the owner may write: the read-only attribute).
+std::error_code set_file_mode(std::FILE* file, std::filesystem::perms mode);
+
 // Creates a new file readable only by its owner (0600 on POSIX) holding `content`, flushed to disk.
 // Never overwrites: std::errc::file_exists when the path exists. A failed write removes the file.
 std::error_code create_private_file(const std::filesystem::path& path, std::string_view content);
