@@ -43,6 +43,10 @@ std::expected<std::filesystem::path, std::error_code> executable_path();
 std::wstring extended_length_path(const std::filesystem::path& path);
 #endif
 
+// The path in the form every file call of the OS takes whatever its length, for files a library
+// opens by name (the C++ streams): the extended-length form on Windows, the path itself elsewhere.
+std::filesystem::path file_call_path(const std::filesystem::path& path);
+
 enum class FileKind { missing, regular, directory, other };
 // Links are followed; a path whose attributes cannot be read counts as missing.
 FileKind file_kind(const std::filesystem::path& path);

@@ -251,6 +251,10 @@ std::error_code sync_path(const std::filesystem::path& path) {
     return result;
 }
 
+std::filesystem::path file_call_path(const std::filesystem::path& path) {
+    return path;
+}
+
 std::expected<std::uint64_t, std::error_code> file_size(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::unexpected(last_error());

@@ -802,6 +802,10 @@ std::size_t native_path_length(const std::filesystem::path& path) {
     return path.native().size();
 }
 
+std::filesystem::path file_call_path(const std::filesystem::path& path) {
+    return std::filesystem::path(ext(path));
+}
+
 std::expected<std::uint64_t, std::error_code> file_size(const std::filesystem::path& path) {
     // Through a handle, so a link counts by what it points to, as on POSIX.
     Handle file(CreateFileW(ext(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
