@@ -49,7 +49,7 @@ std::string in_quotes(std::string_view text) {
 // Little-endian fields of the delta file; the first short read or over-long field is remembered.
 class DeltaReader {
 public:
-    explicit DeltaReader(const fs::path& path) : in_(path, std::ios::binary) {
+    explicit DeltaReader(const fs::path& path) : in_(platform::file_call_path(path), std::ios::binary) {
         if (!in_.is_open()) return;
         in_.seekg(0, std::ios::end);
         size_ = static_cast<std::uint64_t>(in_.tellg());
@@ -158,7 +158,7 @@ std::expected<std::ifstream, std::string> open_base(const fs::path& folder, cons
             return Failure("the installed file " + in_quotes(name) +
                            " is not a regular file in the game folder");
     }
-    std::ifstream base(at, std::ios::binary);
+    std::ifstream base(platform::file_call_path(at), std::ios::binary);
     if (!base) return Failure("the installed file " + in_quotes(name) + " cannot be read");
     base.seekg(0, std::ios::end);
     const auto end = base.tellg();
@@ -743,7 +743,8 @@ std::expected<std::string, std::string> rebuild(const fs::path& delta, const fs:
         std::unique_ptr<Buffers> buffers;
         try {
             own = std::make_unique<DeltaReader>(delta);
-            file = std::make_unique<std::fstream>(out, std::ios::in | std::ios::out | std::ios::binary);
+            file = std::make_unique<std::fstream>(platform::file_call_path(out),
+                                                  std::ios::in | std::ios::out | std::ios::binary);
             buffers = std::make_unique<Buffers>();
         } catch (...) {
             own.reset();
@@ -791,7 +792,7 @@ std::expected<std::string, std::string> rebuild(const fs::path& delta, const fs:
         const std::size_t count = std::min(threads, jobs.size());
         pool.threads.reserve(count);
         for (std::size_t t = 0; t < count; ++t) pool.threads.emplace_back(worker, t == 0);
-        std::ifstream written(out, std::ios::binary);
+        std::ifstream written(platform::file_call_path(out), std::ios::binary);
         std::string block;
         for (Job& job : jobs) {
             std::uint64_t mark = progress.mark_of(job);
@@ -893,7 +894,7 @@ std::uint64_t le(const unsigned char* p, int width) {
 }  // namespace
 
 std::expected<std::vector<ZipPayload>, std::string> read_zip_payloads(const fs::path& zip) {
-    std::ifstream in(zip, std::ios::binary);
+    std::ifstream in(platform::file_call_path(zip), std::ios::binary);
     if (!in) return Failure("cannot open the package");
     in.seekg(0, std::ios::end);
     const auto file_size = static_cast<std::uint64_t>(in.tellg());

@@ -1,9 +1,9 @@
 #include "framework/installation.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "platform/c_handle.hpp"
 #include "platform/platform.hpp"
 
 namespace zorvan::framework {
@@ -44,15 +44,20 @@ std::expected<InstallationRecord, std::string> parse_installation_record(std::st
 }
 
 std::expected<InstallationRecord, std::string> read_installation_record(const std::filesystem::path& file) {
-    std::error_code error;
-    std::uintmax_t size = std::filesystem::file_size(file, error);
-    if (error) return std::unexpected(platform::to_utf8(file) + ": " + error.message());
-    if (size > RECORD_LIMIT)
+    const auto size = platform::file_size(file);
+    if (!size) return std::unexpected(platform::to_utf8(file) + ": " + size.error().message());
+    if (*size > RECORD_LIMIT)
         return std::unexpected(platform::to_utf8(file) + ": too large for an installation record");
-    std::ifstream stream(file, std::ios::binary);
+    platform::CHandle<std::FILE, std::fclose> stream(platform::open_file(file, "rb"));
     if (!stream) return std::unexpected(platform::to_utf8(file) + ": cannot be opened");
-    std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    if (stream.bad()) return std::unexpected(platform::to_utf8(file) + ": cannot be read");
+    std::string text;
+    char block[4096];
+    for (std::size_t got; (got = std::fread(block, 1, sizeof block, stream.get())) > 0;) {
+        text.append(block, got);
+        if (text.size() > RECORD_LIMIT)
+            return std::unexpected(platform::to_utf8(file) + ": too large for an installation record");
+    }
+    if (std::ferror(stream.get())) return std::unexpected(platform::to_utf8(file) + ": cannot be read");
     auto record = parse_installation_record(text);
     if (!record) return std::unexpected(platform::to_utf8(file) + ": " + record.error());
     return record;

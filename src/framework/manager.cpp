@@ -99,9 +99,7 @@ std::expected<void, DownloadStepFailure> UpdateManager::fetch(const Asset& asset
     if (platform::file_kind(final_path) != platform::FileKind::missing) return {};
 
     if (platform::file_kind(packages_folder()) == platform::FileKind::missing) {
-        std::error_code error;
-        std::filesystem::create_directories(packages_folder(), error);
-        if (error) {
+        if (std::error_code error = platform::create_folders(packages_folder())) {
             return std::unexpected(DownloadStepFailure{
                 Kind::other,
                 "cannot create " + platform::to_utf8(packages_folder()) + ": " + error.message()});
@@ -113,12 +111,12 @@ std::expected<void, DownloadStepFailure> UpdateManager::fetch(const Asset& asset
         asset, partial, progress, [&streamed](std::string_view bytes) { streamed.update(bytes); });
     if (!downloaded) return std::unexpected(DownloadStepFailure{Kind::other, describe(downloaded.error())});
 
-    std::error_code error;
-    std::uintmax_t size = std::filesystem::file_size(partial, error);
-    if (error) {
+    const auto measured = platform::file_size(partial);
+    if (!measured) {
         return std::unexpected(
-            DownloadStepFailure{Kind::other, platform::to_utf8(partial) + ": " + error.message()});
+            DownloadStepFailure{Kind::other, platform::to_utf8(partial) + ": " + measured.error().message()});
     }
+    const std::uint64_t size = *measured;
     if (size != asset.size) {
         return std::unexpected(
             DownloadStepFailure{Kind::size_mismatch,
@@ -284,8 +282,7 @@ std::expected<void, std::string> UpdateManager::build_from_delta(const UpdateInf
         auto digest = apply_delta(deltas[i], base, base_version, delta_target_of(step.result), out);
         if (!digest) return Refused(name + digest.error());
         // The same tests as for a downloaded package: size, then SHA-256 against the full asset.
-        std::error_code error;
-        if (std::filesystem::file_size(out, error) != step.result.size || error)
+        if (platform::file_size(out) != step.result.size)
             return Refused(name + "the rebuilt package has another size");
         if (!equals_ignoring_ascii_case(*digest, step.result.sha256))
             return Refused(name + "the rebuilt package differs");

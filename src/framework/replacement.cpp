@@ -247,17 +247,21 @@ Result go_forward(const Context& context, Journal& journal) {
         if (!package_names) return std::unexpected(package_names.error());
         auto names = names_in(game);
         if (!names) return std::unexpected(names.error());
+        // The player's links: never followed or moved. Only the package's own entry displaces one, and
+        // those go first, so a link that cannot be removed as a link fails the update before anything moved.
+        for (const fs::path& name : *names) {
+            if (platform::same_file_name(name, kept) || !is_link(game / name) || !holds(*package_names, name))
+                continue;
+            if (std::error_code error = platform::remove_tree(game / name))
+                return std::unexpected(
+                    failure("cannot remove the link " + text(game / name), game / name, error));
+            context.log("removed the link " + text(game / name) + ", since the package holds that name");
+            context.outcome->game_changed = true;
+        }
         for (const fs::path& name : *names) {
             if (platform::same_file_name(name, kept)) continue;
-            if (is_link(game / name)) {
-                // The player's link: never followed or moved. Only the package's own entry displaces it.
-                if (!holds(*package_names, name)) continue;
-                if (std::error_code error = platform::remove_tree(game / name))
-                    return std::unexpected(failure("cannot remove the link " + text(game / name), game / name, error));
-                context.log("removed the link " + text(game / name) + ", since the package holds that name");
-                context.outcome->game_changed = true;
-                continue;
-            }
+            const EntryKind kind = platform::entry_kind(game / name);
+            if (kind == EntryKind::link || kind == EntryKind::missing) continue;  // kept, or removed above
             if (auto moved = move_entry(game / name, previous / name); !moved) return moved;
             context.outcome->game_changed = true;
             if (auto point = context.checkpoint("moved-out"); !point) return point;

@@ -43,6 +43,10 @@ std::expected<std::filesystem::path, std::error_code> executable_path();
 std::wstring extended_length_path(const std::filesystem::path& path);
 #endif
 
+// The path in the form every file call of the OS takes whatever its length, for files a library
+// opens by name (the C++ streams): the extended-length form on Windows, the path itself elsewhere.
+std::filesystem::path file_call_path(const std::filesystem::path& path);
+
 enum class FileKind { missing, regular, directory, other };
 // Links are followed; a path whose attributes cannot be read counts as missing.
 FileKind file_kind(const std::filesystem::path& path);
@@ -51,6 +55,13 @@ FileKind file_kind(const std::filesystem::path& path);
 // nullptr on failure, with errno set. On Windows others may read, write, rename and delete the open
 // file, as on POSIX; a file another program holds without read sharing cannot be opened (EACCES).
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+
+// The size of a file (links followed); an error for a folder or a missing file.
+std::expected<std::uint64_t, std::error_code> file_size(const std::filesystem::path& path);
+
+// Gives an open file the permission bits `mode` through its own handle (Windows keeps only
+// whether the owner may write: the read-only attribute).
+std::error_code set_file_mode(std::FILE* file, std::filesystem::perms mode);
 
 // Creates a new file readable only by its owner (0600 on POSIX) holding `content`, flushed to disk.
 // Never overwrites: std::errc::file_exists when the path exists. A failed write removes the file.

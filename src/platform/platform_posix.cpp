@@ -251,6 +251,22 @@ std::error_code sync_path(const std::filesystem::path& path) {
     return result;
 }
 
+std::filesystem::path file_call_path(const std::filesystem::path& path) {
+    return path;
+}
+
+std::expected<std::uint64_t, std::error_code> file_size(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::unexpected(last_error());
+    if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::error_code set_file_mode(std::FILE* file, std::filesystem::perms mode) {
+    if (!file) return std::make_error_code(std::errc::bad_file_descriptor);
+    return from_result(::fchmod(::fileno(file), static_cast<mode_t>(mode & std::filesystem::perms::mask)));
+}
+
 std::error_code sync_file(std::FILE* file) {
     if (!file) return std::make_error_code(std::errc::bad_file_descriptor);
     if (std::fflush(file) != 0) return last_error();

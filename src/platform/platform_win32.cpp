@@ -208,38 +208,81 @@ bool is_missing(DWORD code) {
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
+// The attributes a file may be given, without read-only (none at all is "normal").
+DWORD without_read_only(DWORD attributes) {
+    constexpr DWORD SETTABLE = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                               FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                               FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const DWORD cleared = attributes & SETTABLE & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    return cleared == 0 ? FILE_ATTRIBUTE_NORMAL : cleared;
+}
+
+// Opens a link itself, never what it points to, and checks that the handle is on the reparse point
+// before anything is done through it. Wine shows a Unix symbolic link to a folder as a reparse-point
+// folder, yet opens, renames and deletes what it points to; there the check fails and the link is
+// left alone (ERROR_NOT_SUPPORTED).
+DWORD open_link(const std::wstring& path, DWORD access, Handle& link) {
+    link.reset(CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!link.valid()) return GetLastError();
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    DWORD code = ERROR_SUCCESS;
+    if (!GetFileInformationByHandleEx(link.get(), FileAttributeTagInfo, &tag, sizeof tag))
+        code = GetLastError();
+    else if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || tag.ReparseTag == 0)
+        code = ERROR_NOT_SUPPORTED;
+    if (code) link.reset(INVALID_HANDLE_VALUE);
+    return code;
+}
+
 // Clears the read-only attribute (Windows refuses to delete or replace such an entry, also a
 // folder). A link's own attribute is changed through a handle to the link, never its target's.
 void clear_read_only(const std::wstring& path, DWORD attributes) {
     if (!(attributes & FILE_ATTRIBUTE_READONLY)) return;
-    constexpr DWORD SETTABLE = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                               FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
-                               FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    DWORD cleared = attributes & SETTABLE & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-    if (cleared == 0) cleared = FILE_ATTRIBUTE_NORMAL;
     if (!is_link(attributes)) {
-        SetFileAttributesW(path.c_str(), cleared);
+        SetFileAttributesW(path.c_str(), without_read_only(attributes));
         return;
     }
-    Handle link(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!link.valid()) return;
+    Handle link(INVALID_HANDLE_VALUE);
+    if (open_link(path, FILE_WRITE_ATTRIBUTES, link)) return;
     FILE_BASIC_INFO info{};
-    info.FileAttributes = cleared;  // times left at zero stay as they are
+    info.FileAttributes = without_read_only(attributes);  // times left at zero stay as they are
     SetFileInformationByHandle(link.get(), FileBasicInfo, &info, sizeof info);
 }
 
-// Deletes an entry that is not a real folder: a file, or a link of either kind, itself (a link to
-// a folder is a folder entry, which only RemoveDirectoryW removes without touching the target).
-DWORD delete_entry(const std::wstring& path, DWORD attributes, std::chrono::milliseconds budget) {
-    clear_read_only(path, attributes);
-    const bool folder_entry = attributes & FILE_ATTRIBUTE_DIRECTORY;
+// Deletes a link itself, through the handle open_link checked: a link to a folder goes whatever its
+// target holds, and the target is never opened. Where the check fails nothing is deleted.
+DWORD delete_link(const std::wstring& path, std::chrono::milliseconds budget) {
     return with_retries(
         [&] {
-            if (folder_entry ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) return Attempt{};
-            return Attempt{GetLastError()};
+            Handle link(INVALID_HANDLE_VALUE);
+            if (const DWORD code = open_link(path, DELETE | FILE_WRITE_ATTRIBUTES, link))
+                return Attempt{code};
+            FILE_BASIC_INFO basic{};
+            if (!GetFileInformationByHandleEx(link.get(), FileBasicInfo, &basic, sizeof basic))
+                return Attempt{GetLastError()};
+            if (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) {
+                FILE_BASIC_INFO cleared{};
+                cleared.FileAttributes = without_read_only(basic.FileAttributes);
+                if (!SetFileInformationByHandle(link.get(), FileBasicInfo, &cleared, sizeof cleared))
+                    return Attempt{GetLastError()};
+            }
+            FILE_DISPOSITION_INFO disposition{};
+            disposition.DeleteFile = TRUE;
+            if (!SetFileInformationByHandle(link.get(), FileDispositionInfo, &disposition,
+                                            sizeof disposition))
+                return Attempt{GetLastError()};
+            return Attempt{};  // gone when the handle closes
         },
         held_by_someone, budget);
+}
+
+// Deletes an entry that is not a real folder: a file, or a link of either kind itself.
+DWORD delete_entry(const std::wstring& path, DWORD attributes, std::chrono::milliseconds budget) {
+    if (is_link(attributes)) return delete_link(path, budget);
+    clear_read_only(path, attributes);
+    return with_retries([&] { return DeleteFileW(path.c_str()) ? Attempt{} : Attempt{GetLastError()}; },
+                        held_by_someone, budget);
 }
 
 DWORD remove_empty_folder(const std::wstring& path, DWORD attributes, std::chrono::milliseconds budget) {
@@ -325,6 +368,11 @@ DWORD move_entry(const std::wstring& from, const std::wstring& to) {
     if (source == INVALID_FILE_ATTRIBUTES) return GetLastError();
     const DWORD target = GetFileAttributesW(to.c_str());
     if (target == INVALID_FILE_ATTRIBUTES) {
+        if (is_link(source)) {
+            // Renamed only where the system renames the link itself (see open_link).
+            Handle link(INVALID_HANDLE_VALUE);
+            if (const DWORD code = open_link(from, 0, link)) return code;
+        }
         if (!is_folder(source)) return rename_entry(from, to);
         // A folder goes as a whole when it can; Windows refuses while a file below it is open.
         if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
@@ -734,6 +782,39 @@ std::size_t path_length_limit() {
 
 std::size_t native_path_length(const std::filesystem::path& path) {
     return path.native().size();
+}
+
+std::filesystem::path file_call_path(const std::filesystem::path& path) {
+    return std::filesystem::path(ext(path));
+}
+
+std::expected<std::uint64_t, std::error_code> file_size(const std::filesystem::path& path) {
+    // Through a handle, so a link counts by what it points to, as on POSIX.
+    Handle file(CreateFileW(ext(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) return std::unexpected(last_error());
+    FILE_STANDARD_INFO info{};
+    if (!GetFileInformationByHandleEx(file.get(), FileStandardInfo, &info, sizeof info))
+        return std::unexpected(last_error());
+    if (info.Directory) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    return static_cast<std::uint64_t>(info.EndOfFile.QuadPart);
+}
+
+std::error_code set_file_mode(std::FILE* file, std::filesystem::perms mode) {
+    if (!file) return std::make_error_code(std::errc::bad_file_descriptor);
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (handle == INVALID_HANDLE_VALUE) return std::make_error_code(std::errc::bad_file_descriptor);
+    FILE_BASIC_INFO info{};
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info)) return last_error();
+    const bool read_only = (mode & std::filesystem::perms::owner_write) == std::filesystem::perms::none;
+    if (read_only == static_cast<bool>(info.FileAttributes & FILE_ATTRIBUTE_READONLY)) return {};
+    FILE_BASIC_INFO changed{};  // times left at zero stay as they are
+    changed.FileAttributes =
+        read_only ? (without_read_only(info.FileAttributes) & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL)) |
+                        FILE_ATTRIBUTE_READONLY
+                  : without_read_only(info.FileAttributes);
+    if (!SetFileInformationByHandle(handle, FileBasicInfo, &changed, sizeof changed)) return last_error();
+    return {};
 }
 
 std::error_code sync_file(std::FILE* file) {

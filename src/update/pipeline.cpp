@@ -124,8 +124,7 @@ PipelineResult run_update_pipeline(const LauncherContext& context, MessageSender
     }
 
     // One attempt owns the packages folder at a time, so another launcher never takes its download.
-    std::error_code made;
-    std::filesystem::create_directories(root / PACKAGES_DIR, made);
+    platform::create_folders(root / PACKAGES_DIR);  // the lock below says what is wrong
     auto owner = platform::try_lock_exclusive(root / PACKAGES_DIR);
     if (!owner) return fail(EXTRACT, "packages folder: " + owner.error().message());
     if (!*owner) return fail(INTERRUPTED, "another attempt owns the packages folder");

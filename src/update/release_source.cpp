@@ -60,8 +60,7 @@ public:
             return false;
         }
         // A new file, never one reached through a link left under the partial name.
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
+        platform::remove_file(path_);  // a missing one is as good
         errno = 0;
         file_.reset(platform::open_file(path_, "wbx"));
         if (!file_) {

@@ -82,10 +82,10 @@ public:
     std::expected<void, std::string> finish() override {
         writer_.checkpoint("extract-written");
         const auto permissions = static_cast<std::filesystem::perms>(mode_ == 0 ? 0644 : mode_ | 0600);
-        std::error_code mode_error;
-        std::filesystem::permissions(path_, permissions, std::filesystem::perm_options::replace, mode_error);
-        if (mode_error) return std::unexpected("cannot set the mode: " + mode_error.message());
-        if (std::error_code synced = platform::sync_file(out_.get())) return writer_.failed("cannot sync", synced);
+        if (std::error_code mode_error = platform::set_file_mode(out_.get(), permissions))
+            return std::unexpected("cannot set the mode: " + mode_error.message());
+        if (std::error_code synced = platform::sync_file(out_.get()))
+            return writer_.failed("cannot sync", synced);
         if (std::fclose(out_.release()) != 0) return writer_.failed("cannot write", errno);
         writer_.checkpoint("extract-synced");
         return {};
@@ -114,8 +114,10 @@ std::expected<std::unique_ptr<framework::ContentSink>, std::string> StagingWrite
 std::expected<framework::InstallationRecord, ExtractFailure> extract_package(
     const std::filesystem::path& package, const std::filesystem::path& staging,
     const ExtractOptions& options) {
-    std::error_code created;
-    if (!std::filesystem::create_directory(staging, created) || created) {
+    // A new folder: the root's lock keeps other updaters from making one meanwhile.
+    const bool exists = platform::entry_kind(staging) != platform::EntryKind::missing;
+    const std::error_code created = exists ? std::error_code{} : platform::create_folders(staging);
+    if (exists || created) {
         return std::unexpected(
             ExtractFailure{"cannot create the staging folder " + platform::to_utf8(staging) + ": " +
                                (created ? created.message() : std::string("it exists already")),

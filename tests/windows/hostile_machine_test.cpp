@@ -25,13 +25,13 @@ fs::path scanner_exe() {
 using Tree = std::map<std::string, std::string>;
 
 // Every entry under `dir` as name -> content digest, "dir", or "link -> target" for a link, which is
-// never entered.
+// never entered. Names are taken lexically: fs::relative would resolve a link to where it points.
 Tree entries_of(const fs::path& dir) {
     Tree entries;
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(dir, error); !error && it != fs::end(it);
          it.increment(error)) {
-        const std::string name = platform::to_utf8(fs::relative(it->path(), dir).generic_u8string());
+        const std::string name = platform::to_utf8(it->path().lexically_relative(dir).generic_u8string());
         if (it->is_symlink())
             entries[name] = "link -> " + platform::to_utf8(fs::read_symlink(it->path()));
         else
@@ -63,12 +63,15 @@ bool equal_ignoring_ascii_case(std::string a, std::string b) {
 }
 
 // The file calls the launcher and the updater make on the installation's own files, as Wine traces
-// them when it turns a Windows path into its native form; the programs' reads of their own DLLs and
-// the stand-in game's calls name none of these.
+// them when it turns a Windows path into its native form (separators shown doubled); the programs'
+// reads of their own DLLs, process starts (a program and working folder that fit in MAX_PATH go in
+// their plain form, which the system resolves itself) and the stand-in game's calls name none of
+// these.
 std::vector<std::string> traced_file_names(const std::string& trace) {
     static const std::string CALL = "RtlDosPathNameToNtPathName_U_WithStatus (L\"";
-    static const char* const OURS[] = {".staging-", ".previous-",  ".updater-journal",
-                                       ".nupkg",    "updater.log", "update-failed"};
+    static const char* const OURS[] = {".staging-",    ".previous-",  ".updater-journal",
+                                       "\\\\packages", "updater.log", "update-failed",
+                                       ".nupkg"};
     std::vector<std::string> names;
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
@@ -172,6 +175,32 @@ protected:
         return true;
     }
 
+    // One start of the launcher whose update must fail for `reason`: the restarted launcher shows
+    // EXTRACT's sentence, the game has not started and game\ is exactly as it was.
+    void expect_refused(const TestInstallation& inst, const std::string& reason,
+                        const ProcessOptions& options) {
+        if (!extract_screen_) extract_screen_ = extract_reference();
+        ASSERT_TRUE(extract_screen_) << "the Linux launcher showed no failure screen";
+        const Tree before = entries_of(inst.game);
+        fs::remove(game_log_);
+        auto launcher = start_windows(options, inst.launcher);
+        const Outcome outcome = await_outcome(inst, 6min);
+        EXPECT_EQ(outcome.kind, Outcome::failure_screen) << outcome.what() << state(inst);
+        if (outcome.screen) {
+            const double agreement = text_agreement(*outcome.screen, *extract_screen_);
+            EXPECT_GT(agreement, 0.9)
+                << "the sentence shown is not EXTRACT's (agreement " << agreement << ")";
+            close_screen(inst, *outcome.screen);
+        }
+        EXPECT_EQ(launcher->wait(1min), 0) << "the launcher that handed over";
+        wait_until_ended(inst.root, 2min);
+        EXPECT_NE(updater_log(inst).find(reason), std::string::npos)
+            << "not refused for \"" << reason << "\"" << state(inst);
+        EXPECT_EQ(entries_of(inst.game), before) << "game\\ changed:\n" << describe(entries_of(inst.game));
+        EXPECT_FALSE(fs::exists(game_log_)) << "the game started";
+        expect_no_leftovers(inst);
+    }
+
     // The root holds the installation and the updater's log, nothing left over by an update.
     void expect_no_leftovers(const TestInstallation& inst) {
         std::set<std::string> root = root_entries(inst.root);
@@ -218,6 +247,8 @@ protected:
         if (!launcher.wait(1min)) launcher.stop();
         return view;
     }
+
+    std::optional<View> extract_screen_;  // extract_reference(), once a row needs it
 };
 
 // A helper of a row: the program, its log and its stop file.
@@ -257,6 +288,9 @@ TEST_F(HostileMachine, UpdatesAndStartsTheGame) {
         std::string game_folder_as_started = "game";  // as the player's shortcut spells it
         // Under Wine's file trace, which slows every call: only the calls' names are judged.
         bool traced = false;
+        // A row Wine cannot pass as Windows does: the update must fail for this reason (from the
+        // updater's log), the restarted launcher say EXTRACT's sentence and game\ stay as it was.
+        std::string refused_under_wine{};
         std::set<std::string> players{};                            // entries of game\ that stay the player's
         std::function<bool(Player&, const std::string&)> before{};  // before each update
         std::function<void(Player&)> after{};                       // after the last
@@ -307,10 +341,20 @@ TEST_F(HostileMachine, UpdatesAndStartsTheGame) {
             << log;
     };
 
-    // A root path of more than 230 characters as Windows shows it, so the game's files exceed 260.
+    // A root of a little over 230 characters as Windows shows it, as players' deep folders are: every
+    // path of the installed game still fits in MAX_PATH (259 characters and the terminator), so the
+    // game starts as any other would, while the release's longest name below the staging and previous
+    // folders, a few characters longer than "game", does not.
+    constexpr std::size_t LONG_ROOT = 232;
+    constexpr std::size_t MAX_PATH_TEXT = 259;
     const std::size_t base_length = wine_path(dir_.path()).size();
-    const fs::path long_base =
-        std::string("long-root-") + std::string(base_length < 215 ? 225 - base_length : 10, 'x');
+    const std::size_t padding = base_length + 16 < LONG_ROOT ? LONG_ROOT - base_length - 16 : 1;
+    const fs::path long_base = std::string("long-root-") + std::string(padding, 'x');  // then "\root"
+    const std::size_t long_root = wine_path(dir_.path() / long_base / "root").size();
+    // "\\game\\" and the name take what is left; a test folder too deep for that fails the rows.
+    const std::size_t longest_room = long_root + 6 + 18 <= MAX_PATH_TEXT ? MAX_PATH_TEXT - long_root - 6 : 18;
+    const std::string longest = "data/longest/" + std::string(longest_room - 17, 'n') + ".txt";
+    const Tree at_the_limit = {{longest, "a name as long as the game folder allows"}};
     std::string traced_name = long_base.string();
     traced_name.back() = 't';  // as long, beside it
     const fs::path traced_base = traced_name;
@@ -330,13 +374,22 @@ TEST_F(HostileMachine, UpdatesAndStartsTheGame) {
                  }
                  target_untouched(player);
              }},
+        // On Windows the updater removes such a link through a handle on the reparse point itself and
+        // the package's folder moves in. Wine shows a Unix link to a folder as a reparse point but
+        // opens, renames and deletes what it points to, never the link, so no Win32 call can remove
+        // it as a link there: the updater must refuse before anything moves, and never touch the target.
         {.name = "a link in game to a folder outside, a name the package holds",
          .base = "link-replaced",
          .released = {{"mods/readme.txt", "mods of the release"}},
+         .refused_under_wine = "cannot remove the link",
          .before = link_mods,
          .after =
              [&](Player& player) {
-                 EXPECT_FALSE(fs::is_symlink(player.inst.game / "mods")) << "the link is still there";
+                 const fs::path link = player.inst.game / "mods";
+                 EXPECT_TRUE(fs::is_symlink(link)) << "the player's link is gone" << state(player.inst);
+                 if (fs::is_symlink(link)) {
+                     EXPECT_EQ(fs::read_symlink(link), player.outside);
+                 }
                  target_untouched(player);
              }},
         {.name = "read-only files in game, two updates in a row",
@@ -373,9 +426,10 @@ TEST_F(HostileMachine, UpdatesAndStartsTheGame) {
         {.name = "the launcher started through GAME when the folder is game",
          .base = "cased",
          .game_folder_as_started = "GAME"},
-        {.name = "a root of more than 230 characters", .base = long_base},
+        {.name = "a root of more than 230 characters", .base = long_base, .released = at_the_limit},
         {.name = "a root of more than 230 characters, its file calls traced",
          .base = traced_base,
+         .released = at_the_limit,
          .traced = true,
          .after =
              [&](Player& player) {
@@ -408,7 +462,11 @@ TEST_F(HostileMachine, UpdatesAndStartsTheGame) {
         for (const auto& [name, content] : versioned(machine.installed, "1.3.0"))
             write_file(player.inst.game / platform::path_from_utf8(name), content);
         if (machine.base.string().starts_with("long-root-")) {
-            EXPECT_GT(wine_path(player.inst.root).size(), 230u) << wine_path(player.inst.root);
+            const std::string root = wine_path(player.inst.root);
+            EXPECT_GT(root.size(), 230u) << root;
+            // The shape the row is about: the game's paths fit in MAX_PATH, the staging folder's do not.
+            EXPECT_EQ((root + "\\game\\" + longest).size(), MAX_PATH_TEXT) << root;
+            EXPECT_GT((root + "\\.staging-0\\" + longest).size(), 260u) << root;
         }
 
         player.options = wine_options(machine.env);
@@ -433,6 +491,11 @@ TEST_F(HostileMachine, UpdatesAndStartsTheGame) {
             server.serve_version(version);
             // Each row's faults are its own: no assertion here ends the table.
             if (machine.before && !machine.before(player, version)) {
+                updated = false;
+                break;
+            }
+            if (!machine.refused_under_wine.empty()) {
+                expect_refused(player.inst, machine.refused_under_wine, player.options);
                 updated = false;
                 break;
             }

@@ -340,36 +340,45 @@ TEST(Win32Platform, RemoveTreeRemovesAFolderLinkNeverItsTarget) {
         {"Unix symbolic link under Wine", make_unix_link},
     };
     int made = 0;
-    for (const LinkCase& c : cases) {
-        TempDir temp;
-        const fs::path outside = temp.path() / L"player's m\u00f6ds";
-        fs::create_directories(outside / L"nested");
-        write_all(outside / L"keep.txt", "keep");
-        write_all(outside / L"nested" / L"deep.txt", "deep");
-        const fs::path tree = temp.path() / L".previous-1";
-        fs::create_directories(tree / L"sub");
-        write_all(tree / L"sub" / L"file", "x");
-        const fs::path link = tree / L"sub" / L"mods";
-        if (!c.make(link, outside)) {
-            std::printf("no %s can be made here\n", c.label);
-            continue;
-        }
-        ++made;
-        EXPECT_EQ(platform::entry_kind(link), platform::EntryKind::link) << c.label;
-        const std::error_code error = platform::remove_tree(tree);
-        // The player's files are where they were, whatever the walk could do with the link.
-        EXPECT_EQ(read_all(outside / L"keep.txt"), "keep") << c.label;
-        EXPECT_EQ(read_all(outside / L"nested" / L"deep.txt"), "deep") << c.label;
-        EXPECT_EQ(platform::entry_kind(outside), platform::EntryKind::directory) << c.label;
-        if (under_wine()) {
-            // Wine cannot remove a Unix link to a folder that holds files (it looks into it).
-            EXPECT_TRUE(error) << c.label;
+    // An empty target too: removing what a link points to would go through there without complaint.
+    for (const bool empty_target : {false, true}) {
+        for (const LinkCase& c : cases) {
+            SCOPED_TRACE(empty_target ? "to an empty folder" : "to a folder with files");
+            TempDir temp;
+            const fs::path outside = temp.path() / L"player's m\u00f6ds";
+            fs::create_directories(outside);
+            if (!empty_target) {
+                fs::create_directories(outside / L"nested");
+                write_all(outside / L"keep.txt", "keep");
+                write_all(outside / L"nested" / L"deep.txt", "deep");
+            }
+            const fs::path tree = temp.path() / L".previous-1";
+            fs::create_directories(tree / L"sub");
+            write_all(tree / L"sub" / L"file", "x");
+            const fs::path link = tree / L"sub" / L"mods";
+            if (!c.make(link, outside)) {
+                std::printf("no %s can be made here\n", c.label);
+                continue;
+            }
+            ++made;
             EXPECT_EQ(platform::entry_kind(link), platform::EntryKind::link) << c.label;
-            EXPECT_FALSE(fs::exists(tree / L"sub" / L"file")) << c.label;
-            remove_unix_link(link);
-        } else {
-            EXPECT_FALSE(error) << c.label << ": " << error.message();
-            EXPECT_EQ(platform::entry_kind(tree), platform::EntryKind::missing) << c.label;
+            const std::error_code error = platform::remove_tree(tree);
+            // The player's files are where they were, whatever the walk could do with the link.
+            if (!empty_target) {
+                EXPECT_EQ(read_all(outside / L"keep.txt"), "keep") << c.label;
+                EXPECT_EQ(read_all(outside / L"nested" / L"deep.txt"), "deep") << c.label;
+            }
+            EXPECT_EQ(platform::entry_kind(outside), platform::EntryKind::directory) << c.label;
+            if (under_wine()) {
+                // Wine opens and deletes what a Unix link points to, never the link: the walk refuses it.
+                EXPECT_TRUE(error) << c.label;
+                EXPECT_EQ(platform::entry_kind(link), platform::EntryKind::link) << c.label;
+                EXPECT_FALSE(fs::exists(tree / L"sub" / L"file")) << c.label;
+                remove_unix_link(link);
+            } else {
+                EXPECT_FALSE(error) << c.label << ": " << error.message();
+                EXPECT_EQ(platform::entry_kind(tree), platform::EntryKind::missing) << c.label;
+            }
         }
     }
     EXPECT_GT(made, 0) << "no kind of folder link could be made here";
