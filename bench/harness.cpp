@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "framework/delta.hpp"
+#include "framework/hex.hpp"
 #include "framework/manager.hpp"
 #include "framework/source.hpp"
 #include "framework/stream_digest.hpp"
@@ -165,7 +166,7 @@ update::HttpClientHandle client_for(const update::LauncherContext& context) {
 // What the worker does before the download step: fetch and verify the signed manifest.
 update::VerifiedManifest fetch_manifest(update::HttpClient& client, const update::LauncherContext& context,
                                         const std::string& version) {
-    const std::string address = context.api_origin + std::string(update::UPDATES_PATH) + version + ".json";
+    const std::string address = context.api_origin + context.updates_path + version + ".json";
     auto manifest = update::get_limited(client, address, update::MANIFEST_LIMIT);
     if (!manifest) die("manifest: " + manifest.error().reason);
     auto signature = update::get_limited(client, address + ".sig", update::SIGNATURE_LIMIT);
@@ -243,8 +244,13 @@ int mode_download(const Options& options) {
 
 int mode_apply(const Options& options) {
     const std::uint64_t start = now_ns();
+    // The target is the package the delta names; the bench measures the rebuild, not the feed's check.
+    auto header = framework::read_delta_header(options.need("delta"));
+    if (!header) die("apply: " + header.error());
+    const framework::DeltaTarget target{header->target_version, header->full_size,
+                                        framework::to_hex(header->full_sha256)};
     auto digest = framework::apply_delta(options.need("delta"), options.need("base"), options.need("version"),
-                                         options.need("out"));
+                                         target, options.need("out"));
     const std::uint64_t end = now_ns();
     if (!digest) die("apply: " + digest.error());
     std::printf("{\"mode\":\"apply\",\"ns\":%llu,\"maxrss_kib\":%ld}\n",

@@ -203,13 +203,13 @@ TEST(DeltaPack, CheckPackageJudgesByTheBaseFoldersOwnRecord) {
     Published& p = published();
     test::TempDir temp;
     const fs::path base = temp.path() / "base";
-    Output unzipped = run({"unzip", "-q", (p.www13 / "updates/windows/ZorvanTest-1.3.0-full.nupkg").string(),
+    Output unzipped = run({"unzip", "-q", (p.www13 / "updates/linux/ZorvanTest-1.3.0-full.nupkg").string(),
                            "-d", base.string()});
     ASSERT_EQ(unzipped.status, 0) << unzipped.err;
-    const fs::path windows = temp.path() / "www" / "updates" / "windows";
+    const fs::path windows = temp.path() / "www" / "updates" / "linux";
     fs::create_directories(windows);
-    fs::copy(p.www / "updates/windows/1.4.0.json", windows / "1.4.0.json");
-    fs::copy(p.www / "updates/windows" / DELTA, windows / DELTA);
+    fs::copy(p.www / "updates/linux/1.4.0.json", windows / "1.4.0.json");
+    fs::copy(p.www / "updates/linux" / DELTA, windows / DELTA);
     auto check = [&] {
         return run({TOOL, "check-package", "--manifest", (windows / "1.4.0.json").string(), "--base-folder",
                     base.string(), (windows / DELTA).string()});
