@@ -336,6 +336,17 @@ public:
             run_length_ += chunk.size();
             if (!committed_) held_.append(chunk);
         } else {
+            // A copy ends where the bytes stop matching, not at the chunk's edge.
+            const std::uint64_t same = match || !committed_ ? 0 : matching_prefix(chunk);
+            if (same > 0) {
+                run_length_ += same;
+                if (same < chunk.size()) {
+                    end_run();
+                    add_pending(chunk.substr(same), position_ + same);
+                }
+                position_ += chunk.size();
+                return;
+            }
             end_run();
             if (match) {
                 run_base_ = *match;
@@ -348,6 +359,14 @@ public:
             }
         }
         if (run_length_ >= framework::DELTA_MIN_COPY && !committed_) {
+            // ... and starts where they start matching.
+            if (!pending_.empty() && pending_start_ + pending_.size() == run_new_) {
+                const std::uint64_t same = matching_suffix();
+                pending_.resize(pending_.size() - same);
+                run_base_ -= same;
+                run_new_ -= same;
+                run_length_ += same;
+            }
             flush_pending(true);
             committed_ = true;
             held_.clear();
@@ -384,6 +403,27 @@ private:
             }
         }
         return found;
+    }
+
+    // How many of `chunk`'s first bytes equal the base bytes right after the current run.
+    std::uint64_t matching_prefix(std::string_view chunk) {
+        const std::uint64_t at = run_base_ + run_length_;
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(chunk.size(), base_size_ - std::min(at, base_size_)));
+        compare_.resize(n);
+        if (n == 0 || !read_at(base_, at, compare_.data(), n)) return 0;
+        std::size_t same = 0;
+        while (same < n && compare_[same] == chunk[same]) ++same;
+        return same;
+    }
+    // How many of the pending bytes' last bytes equal the base bytes right before the current run.
+    std::uint64_t matching_suffix() {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(pending_.size(), run_base_));
+        compare_.resize(n);
+        if (n == 0 || !read_at(base_, run_base_ - n, compare_.data(), n)) return 0;
+        std::size_t same = 0;
+        while (same < n && compare_[n - 1 - same] == pending_[pending_.size() - 1 - same]) ++same;
+        return same;
     }
 
     void end_run() {
