@@ -40,7 +40,11 @@ using framework::DeltaPiece;
 using framework::ZipCentralEntry;
 
 constexpr std::size_t BLOCK = std::size_t{1} << 20;
+// zstd's levels for changed bytes: its strongest for small pieces (small files, edits between copies),
+// where it costs little, a middle one for the 4 MiB pieces of large rewritten regions.
 constexpr int PATCH_LEVEL = 9;
+constexpr int SMALL_PATCH_LEVEL = 19;
+constexpr std::size_t SMALL_PATCH = std::size_t{1} << 20;
 constexpr std::size_t MAX_THREADS = 16;
 // A deflated entry is checked against the package writer's deflate on its first output bytes (256 KiB);
 // the full rebuild that proves the delta checks the rest.
@@ -475,7 +479,8 @@ private:
         if (!prefix_.empty() && !read_at(base_, start, prefix_.data(), prefix_.size()))
             io_error("cannot read a base file");
         ZSTD_CCtx_reset(context_.get(), ZSTD_reset_session_and_parameters);
-        ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel, PATCH_LEVEL);
+        ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel,
+                               target.size() <= SMALL_PATCH ? SMALL_PATCH_LEVEL : PATCH_LEVEL);
         ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_windowLog, framework::DELTA_WINDOW_LOG);
         // The level's own match finder misses matches this far back; long-distance matching finds them.
         ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_enableLongDistanceMatching, 1);
