@@ -317,11 +317,19 @@ struct EntryPlan {
     std::uint64_t work = 0;
 };
 
+// One worker's scratch file for the data of the pieces it writes, and how many bytes it holds (kept
+// here: ftell's long is 32 bits on Windows). Pieces that are not worth it stay in it, unused.
+struct Spill {
+    fs::path path;
+    platform::CHandle<std::FILE, std::fclose> file;
+    std::uint64_t size = 0;
+};
+
 // The pieces of a changed file: copies of the base found by chunk, everything else compressed with
 // zstd against the base bytes around where it belongs.
 class PatchEncoder {
 public:
-    PatchEncoder(std::ifstream& base, std::uint64_t base_size, const ChunkIndex& index, std::FILE* spill,
+    PatchEncoder(std::ifstream& base, std::uint64_t base_size, const ChunkIndex& index, Spill& spill,
                  std::uint64_t limit)
         : base_(base),
           base_size_(base_size),
@@ -456,6 +464,10 @@ private:
 
     // Pending bytes as ZSTD or RAW pieces: all of them, or only whole pieces.
     void flush_pending(bool all) {
+        if (failed_) {
+            pending_.clear();
+            return;
+        }
         std::size_t done = 0;
         while (pending_.size() - done >= (all ? 1 : framework::DELTA_PIECE_SIZE)) {
             const std::size_t n = std::min<std::size_t>(pending_.size() - done, framework::DELTA_PIECE_SIZE);
@@ -508,8 +520,9 @@ private:
     }
 
     void write(std::string_view bytes) {
-        if (std::fwrite(bytes.data(), 1, bytes.size(), spill_) != bytes.size())
+        if (std::fwrite(bytes.data(), 1, bytes.size(), spill_.file.get()) != bytes.size())
             io_error("cannot write a scratch file");
+        spill_.size += bytes.size();
         data_ += bytes.size();
         if (data_ >= limit_) failed_ = true;
     }
@@ -528,7 +541,7 @@ private:
     std::ifstream& base_;
     std::uint64_t base_size_;
     const ChunkIndex& index_;
-    std::FILE* spill_;
+    Spill& spill_;
     std::uint64_t limit_;
     platform::CHandle<ZSTD_CCtx, ZSTD_freeCCtx> context_;
     std::vector<DeltaPiece> pieces_;
@@ -541,12 +554,6 @@ private:
     bool seen_run_ = false;
     std::uint64_t data_ = 0, prefixes_ = 0;
     bool failed_ = false;
-};
-
-// One worker's scratch file for the data of the pieces it writes.
-struct Spill {
-    fs::path path;
-    platform::CHandle<std::FILE, std::fclose> file;
 };
 
 // The settings one entry is analysed with.
@@ -620,9 +627,8 @@ EntryPlan analyse(const Analysis& settings, const PackageEntry& entry, std::ifst
     Chunker chunker(base_size);
     ChunkIndex index;
     index.build(base, base_size, chunker);
-    const long start = std::ftell(spill.file.get());
-    if (start < 0) io_error("cannot write a scratch file");
-    PatchEncoder encoder(base, base_size, index, spill.file.get(), central.packed);
+    const std::uint64_t start = spill.size;
+    PatchEncoder encoder(base, base_size, index, spill, central.packed);
     ContentReader content(package, entry);
     std::string chunk;
     auto emit = [&](std::string_view piece) { encoder.chunk(piece); };
@@ -636,15 +642,12 @@ EntryPlan analyse(const Analysis& settings, const PackageEntry& entry, std::ifst
     auto pieces = encoder.finish(data_length, prefixes);
     if (!pieces || pieces->size() > framework::delta_piece_limit(central.size) ||
         data_length >= central.packed) {
-        // Not worth it: the spilled bytes are dropped.
-        std::fflush(spill.file.get());
-        std::fseek(spill.file.get(), start, SEEK_SET);
         return plan;
     }
     plan.kind = EntryPlan::patch;
     plan.pieces = std::move(*pieces);
     plan.spill = spill_id;
-    plan.spill_offset = static_cast<std::uint64_t>(start);
+    plan.spill_offset = start;
     plan.data_length = data_length;
     plan.work = central.size + prefixes;
     return plan;
