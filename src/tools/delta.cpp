@@ -493,7 +493,15 @@ private:
         ZSTD_CCtx_reset(context_.get(), ZSTD_reset_session_and_parameters);
         ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel,
                                target.size() <= SMALL_PATCH ? SMALL_PATCH_LEVEL : PATCH_LEVEL);
-        ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_windowLog, framework::DELTA_WINDOW_LOG);
+        // A window just over the prefix and the piece, and match tables of a few MiB, so a context
+        // stays near 30 MiB whatever the level.
+        int window = 10;
+        while (window < framework::DELTA_WINDOW_LOG &&
+               (std::uint64_t{1} << window) < prefix_.size() + target.size())
+            ++window;
+        ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_windowLog, window);
+        ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_hashLog, std::min(window, 21));
+        ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_chainLog, std::min(window, 22));
         // The level's own match finder misses matches this far back; long-distance matching finds them.
         ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_enableLongDistanceMatching, 1);
         if (!prefix_.empty()) ZSTD_CCtx_refPrefix(context_.get(), prefix_.data(), prefix_.size());
