@@ -39,7 +39,10 @@ constexpr std::size_t MAX_WORKERS = 16;
 using Failure = std::unexpected<std::string>;
 
 std::string in_quotes(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    std::string quoted(1, '"');
+    quoted.append(text);
+    quoted += '"';
+    return quoted;
 }
 
 // Opens a base file only as a regular file inside the game folder: every step below the folder is a
@@ -187,33 +190,29 @@ private:
     bool stopped_ = false;
 };
 
-// One entry's content on its way into the package, stored or deflated, with its size and CRC-32.
+// One entry's content on its way into the package, stored or deflated (by `deflater`, fresh or
+// reset), with its size and CRC-32.
 class EntrySink {
 public:
-    EntrySink(RegionWriter& writer, std::uint8_t method, int level)
-        : writer_(writer),
-          method_(method),
-          deflater_(method == ZIP_METHOD_STORE ? PACKAGE_DEFLATE_LEVEL : level) {}
+    EntrySink(RegionWriter& writer, Deflater* deflater) : writer_(writer), deflater_(deflater) {}
     bool put(std::string_view content) {
         size_ += content.size();
         crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(content.data()), content.size());
-        if (method_ == ZIP_METHOD_STORE) return writer_.write(content);
+        if (!deflater_) return writer_.write(content);
         packed_.clear();
-        return deflater_.feed(content, false, packed_) && writer_.write(packed_);
+        return deflater_->feed(content, false, packed_) && writer_.write(packed_);
     }
     bool finish() {
-        if (method_ == ZIP_METHOD_STORE) return true;
+        if (!deflater_) return true;
         packed_.clear();
-        return deflater_.feed({}, true, packed_) && writer_.write(packed_);
+        return deflater_->feed({}, true, packed_) && writer_.write(packed_);
     }
-    bool ok() const { return method_ == ZIP_METHOD_STORE || deflater_.ok(); }
     std::uint64_t size() const { return size_; }
     std::uint32_t crc() const { return static_cast<std::uint32_t>(crc_); }
 
 private:
     RegionWriter& writer_;
-    std::uint8_t method_;
-    Deflater deflater_;
+    Deflater* deflater_;
     std::string packed_;
     std::uint64_t size_ = 0;
     uLong crc_ = 0;
@@ -244,6 +243,16 @@ struct Buffers {
     std::string prefix;
     std::string frame;
     std::string piece;
+    // One deflate state per level, reset between entries: a fresh one costs a few hundred KiB of
+    // allocation, which thousands of small entries would pay again and again.
+    std::array<std::unique_ptr<Deflater>, 10> deflaters;
+    Deflater* deflater(int level) {
+        if (level < 1 || level > 9) return nullptr;
+        auto& kept = deflaters[static_cast<std::size_t>(level)];
+        if (kept && kept->reset()) return kept.get();
+        kept = std::make_unique<Deflater>(level);
+        return kept->ok() ? kept.get() : nullptr;
+    }
 };
 
 // What one rebuilding thread reads from: the parsed delta, its own handle on the delta file, the
@@ -327,8 +336,10 @@ std::expected<void, std::string> rebuild_entry(Context& context, const DeltaReco
     auto opened = open_base_of(context, record);
     if (!opened) return std::unexpected(opened.error());
     std::ifstream& base = *opened;
-    EntrySink sink(writer, static_cast<std::uint8_t>(entry.method), record.level);
-    if (!sink.ok()) return Failure("cannot start deflate");
+    Deflater* deflater = nullptr;
+    if (entry.method != ZIP_METHOD_STORE && !(deflater = context.buffers.deflater(record.level)))
+        return Failure("cannot start deflate");
+    EntrySink sink(writer, deflater);
     if (record.source == DELTA_FROM_BASE) {
         if (auto copied = copy_base(base, 0, record.base_size, context.buffers.block, sink, writer); !copied)
             return copied;
@@ -367,7 +378,7 @@ std::expected<void, std::string> copy_slice(Context& context, const Job& job, Re
 std::expected<void, std::string> patch_run(Context& context, const Job& job, RegionWriter& writer) {
     auto opened = open_base_of(context, *job.record);
     if (!opened) return std::unexpected(opened.error());
-    EntrySink sink(writer, ZIP_METHOD_STORE, 0);
+    EntrySink sink(writer, nullptr);
     if (auto patched = patch_pieces(context, *opened, job.record->base_size, job.first_piece, job.piece_count,
                                     sink, writer);
         !patched)
@@ -709,6 +720,10 @@ Deflater::~Deflater() {
     auto* stream = static_cast<z_stream*>(stream_);
     if (ok_) deflateEnd(stream);
     delete stream;
+}
+
+bool Deflater::reset() {
+    return ok_ = ok_ && deflateReset(static_cast<z_stream*>(stream_)) == Z_OK;
 }
 
 bool Deflater::feed(std::string_view input, bool finish, std::string& out) {

@@ -56,6 +56,8 @@ public:
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
     bool ok() const { return ok_; }
+    // Starts a new stream with the same settings and the same memory: the same bytes as a new one.
+    bool reset();
     // Appends the compressed bytes of `input` (and of the end of the stream when `finish`) to `out`.
     bool feed(std::string_view input, bool finish, std::string& out);
 

@@ -25,7 +25,10 @@ constexpr std::size_t CENTRAL_FIXED = 46;
 constexpr int METADATA_WINDOW_LOG = 24;
 
 std::string in_quotes(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    std::string quoted(1, '"');
+    quoted.append(text);
+    quoted += '"';
+    return quoted;
 }
 
 std::uint64_t le(const unsigned char* p, int width) {
