@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -252,7 +253,7 @@ def measure_shape(name, make, tool, bench, size, work, peers):
         shutil.rmtree(folder)
     os.makedirs(folder)
     b, v = os.path.join(folder, "B"), os.path.join(folder, "V")
-    rng = random.Random(hash(name) & 0xFFFF)
+    rng = random.Random(zlib.crc32(name.encode()))  # the same data in every run
     # make_game copies the game and the launcher from these paths.
     with open(os.path.join(folder, "exe"), "wb") as out:
         out.write(b"#!/bin/sh\n")

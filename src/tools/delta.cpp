@@ -40,8 +40,8 @@ using framework::DeltaPiece;
 using framework::ZipCentralEntry;
 
 constexpr std::size_t BLOCK = std::size_t{1} << 20;
-// zstd's levels for changed bytes: its strongest for small pieces (small files, edits between copies),
-// where it costs little, a middle one for the 4 MiB pieces of large rewritten regions.
+// zstd's levels for changed bytes: its strongest where the piece and its prefix are small (small
+// files), where it costs little, a middle one where it would spend seconds indexing a large prefix.
 constexpr int PATCH_LEVEL = 9;
 constexpr int SMALL_PATCH_LEVEL = 19;
 constexpr std::size_t SMALL_PATCH = std::size_t{1} << 20;
@@ -491,8 +491,9 @@ private:
         if (!prefix_.empty() && !read_at(base_, start, prefix_.data(), prefix_.size()))
             io_error("cannot read a base file");
         ZSTD_CCtx_reset(context_.get(), ZSTD_reset_session_and_parameters);
-        ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel,
-                               target.size() <= SMALL_PATCH ? SMALL_PATCH_LEVEL : PATCH_LEVEL);
+        ZSTD_CCtx_setParameter(
+            context_.get(), ZSTD_c_compressionLevel,
+            prefix_.size() + target.size() <= SMALL_PATCH ? SMALL_PATCH_LEVEL : PATCH_LEVEL);
         // A window just over the prefix and the piece, and match tables of a few MiB, so a context
         // stays near 30 MiB whatever the level.
         int window = 10;
