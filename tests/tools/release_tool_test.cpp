@@ -135,8 +135,8 @@ TEST_F(ReleaseTool, PackPublishesAReleaseTheLauncherAccepts) {
     auto entries = zip_contents(package(), &modes);
     std::set<std::string> names;
     for (const auto& [name, content] : entries) names.insert(name);
-    EXPECT_EQ(names, (std::set<std::string>{"Zorvan", "libzorvan_window.so", "ZorvanGame.exe",
-                                            "data/level1.txt", "data/maps/noise.bin", "install.json"}));
+    EXPECT_EQ(names, (std::set<std::string>{"Zorvan", "libzorvan_window.so", "ZorvanGame.exe", "data/level1.txt",
+                                            "data/maps/noise.bin", "install.json"}));
     EXPECT_EQ(entries["data/maps/noise.bin"], read_file(game / "data" / "maps" / "noise.bin"));
     EXPECT_EQ(modes["ZorvanGame.exe"] & 0111, 0111u) << "the executable bits travel in the package";
     EXPECT_EQ(modes["data/level1.txt"] & 0111, 0u);
@@ -296,21 +296,19 @@ TEST_F(ReleaseTool, PackRefusesWhatTheLauncherWouldNot) {
         {"no game executable", with("1.4.0"), [](ReleaseTool& t) { fs::remove(t.game / "ZorvanGame.exe"); },
          1},
         {"no launcher", with("1.4.0"), [](ReleaseTool& t) { fs::remove(t.game / "Zorvan"); }, 1},
-        {"no window module", with("1.4.0"),
-         [](ReleaseTool& t) { fs::remove(t.game / "libzorvan_window.so"); }, 1},
+        {"no window module", with("1.4.0"), [](ReleaseTool& t) { fs::remove(t.game / "libzorvan_window.so"); },
+         1},
         {"symbolic link", with("1.4.0"),
          [](ReleaseTool& t) { fs::create_symlink("/etc/passwd", t.game / "data" / "passwd"); }, 1},
         {"link to a folder", with("1.4.0"),
          [](ReleaseTool& t) { fs::create_directory_symlink(t.game / "data", t.game / "more"); }, 1},
         // Two files here, one on a player's Windows disk.
-        {"names that differ only in non-ASCII case",
-         with("1.4.0"),
+        {"names that differ only in non-ASCII case", with("1.4.0"),
          [](ReleaseTool& t) {
              write_file(t.game / "data" / "\xc3\x84.txt", "upper");
              write_file(t.game / "data" / "\xc3\xa4.txt", "lower");
          },
-         1,
-         {"\"data/\xc3\x84.txt\"", "\"data/\xc3\xa4.txt\""}},
+         1, {"\"data/\xc3\x84.txt\"", "\"data/\xc3\xa4.txt\""}},
         {"application id, which is gone",
          [&] {
              auto args = with("1.4.0");
@@ -364,8 +362,7 @@ TEST_F(ReleaseTool, PackRefusesWhatTheLauncherWouldNot) {
         Output result = tool(c.args);
         EXPECT_EQ(result.status, c.status) << result.err;
         EXPECT_FALSE(result.err.empty());
-        for (const std::string& text : c.says)
-            EXPECT_NE(result.err.find(text), std::string::npos) << result.err;
+        for (const std::string& text : c.says) EXPECT_NE(result.err.find(text), std::string::npos) << result.err;
         // A refused run leaves not even the output folder.
         EXPECT_FALSE(fs::exists(out));
     }
@@ -584,8 +581,7 @@ TEST_F(ReleaseTool, ServeGivesFilesAndNothingElse) {
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->status, 405);
     // HEAD answers as GET would, without the body.
-    for (const std::string path :
-         {"/v1/version", "/updates/linux/ZorvanTest-1.4.0-full.nupkg", "/missing.json"}) {
+    for (const std::string path : {"/v1/version", "/updates/linux/ZorvanTest-1.4.0-full.nupkg", "/missing.json"}) {
         auto got = client.Get(path);
         auto head = client.Head(path);
         ASSERT_TRUE(got && head) << path;
@@ -607,8 +603,9 @@ TEST_F(ReleaseTool, PlatformsShareOneOrigin) {
     write_file(windows_game / "Zorvan.exe", "MZ launcher\n");
     write_file(windows_game / "data" / "level1.txt", "level one\n");
     auto pack_windows = [&](std::vector<std::string> extra) {
-        std::vector<std::string> args = {"pack",      "--game-folder", windows_game.string(),     "--version",
-                                         "1.4.0",     "--secret-key",  fixture("release.secret"), "--out",
+        std::vector<std::string> args = {"pack",         "--game-folder",           windows_game.string(),
+                                         "--version",    "1.4.0",
+                                         "--secret-key", fixture("release.secret"), "--out",
                                          out.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return tool(args);
@@ -646,8 +643,8 @@ TEST_F(ReleaseTool, PlatformsShareOneOrigin) {
     const fs::path zip = temp.path() / "windows.zip";
     const fs::path updater = temp.path() / "updater.exe";
     write_file(updater, "MZ updater\n");
-    Output made = tool({"portable", "--platform", "windows", "--game-folder", windows_game.string(),
-                        "--version", "1.3.0", "--out", zip.string(), "--updater", updater.string()});
+    Output made = tool({"portable", "--platform", "windows", "--game-folder", windows_game.string(), "--version",
+                        "1.3.0", "--out", zip.string(), "--updater", updater.string()});
     ASSERT_EQ(made.status, 0) << made.err;
     auto zipped = zip_contents(zip);
     EXPECT_EQ(zipped["Zorvan/updater.exe"], "MZ updater\n");
@@ -659,8 +656,7 @@ TEST_F(ReleaseTool, PlatformsShareOneOrigin) {
 // Without --updater, the updater comes from the build tree the tool was built in.
 TEST_F(ReleaseTool, PortableFindsTheBuiltUpdater) {
     const fs::path zip = temp.path() / "Zorvan.zip";
-    Output made =
-        tool({"portable", "--game-folder", game.string(), "--version", "1.3.0", "--out", zip.string()});
+    Output made = tool({"portable", "--game-folder", game.string(), "--version", "1.3.0", "--out", zip.string()});
     ASSERT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(zip_contents(zip)["Zorvan/updater"], read_file(ZORVAN_UPDATER_BINARY));
 }
@@ -934,10 +930,10 @@ TEST_F(PublishedRelease, JsonNamesWhatWasWrittenInUploadOrder) {
 TEST_F(PublishedRelease, ListShowsReleasesDeltasAndTheCurrentVersion) {
     ASSERT_EQ(pack_version("1.5.0", {"--delta-from", package().string()}).status, 0);
     // Listed in version order, 1.10.0 after 1.5.0; the current version stays 1.4.0.
-    ASSERT_EQ(pack_version("1.10.0",
-                           {"--delta-from", (platform_folder(out) / "ZorvanTest-1.5.0-full.nupkg").string()})
-                  .status,
-              0);
+    ASSERT_EQ(
+        pack_version("1.10.0", {"--delta-from", (platform_folder(out) / "ZorvanTest-1.5.0-full.nupkg").string()})
+            .status,
+        0);
     fs::remove(platform_folder(out) / "1.5.0.json.sig");
     fs::remove(platform_folder(out) / "ZorvanTest-1.10.0-delta_1.5.0.nupkg");
 
@@ -1089,8 +1085,7 @@ TEST_F(StoppedPack, NothingIsLeftAndALaterRunSucceeds) {
     }
     Output later = tool(std::vector<std::string>(args.begin() + 1, args.end()));
     ASSERT_EQ(later.status, 0) << later.err;
-    EXPECT_EQ(check_package(platform_folder(out) / "1.5.0.json", platform_folder(out) / package_name).status,
-              0);
+    EXPECT_EQ(check_package(platform_folder(out) / "1.5.0.json", platform_folder(out) / package_name).status, 0);
     EXPECT_EQ(nlohmann::json::parse(read_file(out / "v1" / "version"))["version"], "1.5.0");
 }
 
