@@ -10,7 +10,7 @@
 //   check    --package FILE --manifest FILE --version V
 //            what the download step checks once the bytes are down (the size; the digest was
 //            taken while they streamed, so its cost is in `download`), then verify_game_files
-//   apply    --delta FILE --base DIR --version B --target-version V --target-size N --target-sha256 HEX --out FILE
+//   apply    --delta FILE --base DIR --version B --out FILE
 //            the rebuild of a full package from an installed folder and a delta, alone
 //   spawn    --repeat N [--stamp FILE] -- PROGRAM ARGS...
 //            start a program N times and time each run from the outside
@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "framework/delta.hpp"
+#include "framework/hex.hpp"
 #include "framework/manager.hpp"
 #include "framework/source.hpp"
 #include "framework/stream_digest.hpp"
@@ -243,11 +244,11 @@ int mode_download(const Options& options) {
 
 int mode_apply(const Options& options) {
     const std::uint64_t start = now_ns();
-    // The full package the delta must bring, as the signed feed would give it.
-    framework::DeltaTarget target;
-    target.version = options.need("target-version");
-    target.size = std::stoull(options.need("target-size"));
-    target.sha256 = options.need("target-sha256");
+    // The target is the package the delta names; the bench measures the rebuild, not the feed's check.
+    auto header = framework::read_delta_header(options.need("delta"));
+    if (!header) die("apply: " + header.error());
+    const framework::DeltaTarget target{header->target_version, header->full_size,
+                                        framework::to_hex(header->full_sha256)};
     auto digest = framework::apply_delta(options.need("delta"), options.need("base"), options.need("version"),
                                          target, options.need("out"));
     const std::uint64_t end = now_ns();

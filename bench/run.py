@@ -20,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 FIXTURES = os.path.join(REPO, "tests", "fixtures")
 sys.path.insert(0, HERE)
+import delta_shapes  # noqa: E402
 import make_game  # noqa: E402
 
 PORT = 48743
@@ -609,6 +610,8 @@ def table(results, server):
                      "yes" if r["bytes_ratio"] <= 0.05 else "NO"))
         row("P6 peak RSS, delta update", "MiB", r["delta_maxrss_mib"], None, r["delta_maxrss_mib"]["median"],
             "<= 48 (32 + window)", r["delta_maxrss_mib"]["median"] <= 48, "-")
+    if "P6-shapes" in results:
+        rows.extend(delta_shapes.rows(results["P6-shapes"]))
     if "P4" in results:
         r = results["P4"]
         row("P4 peak RSS, whole update", "MiB", r["full"]["maxrss_mib"], r["quarter"]["maxrss_mib"], r["ratio"],
@@ -690,6 +693,11 @@ def main():
                     # costs hardly more than the SHA-256 pass both updates make (the floor row), so no
                     # delta can reach 0.25x there. The line row's own verdict covers the bytes too.
                     results["P6"]["met"] = results["P6-line"]["met"]
+                if name == "P6" and name in only:
+                    # The shapes of a studio's releases, each against the peers installed here.
+                    log("measuring P6's shapes against", ", ".join(delta_shapes.available_peers()) or "no peer")
+                    results["P6-shapes"] = delta_shapes.run(paths.release, paths.harness, size,
+                                                            os.path.join(paths.work, "shapes"), log=log)
         finally:
             server.stop()
     if "P5" in only:

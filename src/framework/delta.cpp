@@ -1,7 +1,7 @@
-// Delta packages: the reader and applier, the package layout reader and the package writer's deflate.
+// Delta packages: the rebuild of a full package from the installed files and a parsed delta, and the
+// package writer's deflate.
 #include "framework/delta.hpp"
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader: a frame's window before it is decoded
 #include <zlib.h>
 #include <zstd.h>
 
@@ -19,9 +19,7 @@
 
 #include "framework/ascii.hpp"
 #include "framework/digest.hpp"
-#include "framework/entry_names.hpp"
 #include "framework/hex.hpp"
-#include "framework/installation.hpp"
 #include "framework/package.hpp"
 #include "framework/semver.hpp"
 #include "platform/c_handle.hpp"
@@ -37,115 +35,21 @@ constexpr std::size_t COPY_BLOCK = std::size_t{1} << 20;
 // Each rebuilding thread moves bytes in blocks this large, so many threads stay within the memory bound.
 constexpr std::size_t WORKER_BLOCK = std::size_t{256} << 10;
 constexpr std::size_t MAX_WORKERS = 16;
-constexpr std::size_t MAX_VERSION_TEXT = 256;
-constexpr std::uint64_t MAX_WINDOW = std::uint64_t{1} << DELTA_WINDOW_LOG;
 
 using Failure = std::unexpected<std::string>;
 
 std::string in_quotes(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
-}
-
-// Little-endian fields of the delta file; the first short read or over-long field is remembered.
-class DeltaReader {
-public:
-    explicit DeltaReader(const fs::path& path) : in_(platform::file_call_path(path), std::ios::binary) {
-        if (!in_.is_open()) return;
-        in_.seekg(0, std::ios::end);
-        size_ = static_cast<std::uint64_t>(in_.tellg());
-        in_.seekg(0);
-    }
-    bool is_open() const { return in_.is_open() && static_cast<bool>(in_); }
-    std::uint64_t size() const { return size_; }
-
-    bool bytes(char* out, std::size_t size) {
-        in_.read(out, static_cast<std::streamsize>(size));
-        return static_cast<std::size_t>(in_.gcount()) == size;
-    }
-    std::optional<std::uint64_t> number(int width) {
-        unsigned char raw[8] = {};
-        if (!bytes(reinterpret_cast<char*>(raw), static_cast<std::size_t>(width))) return std::nullopt;
-        std::uint64_t value = 0;
-        for (int i = width - 1; i >= 0; --i) value = (value << 8) | raw[i];
-        return value;
-    }
-    std::optional<std::string> text(std::size_t limit) {
-        auto length = number(4);
-        if (!length || *length > limit || *length > left()) return std::nullopt;
-        std::string value(static_cast<std::size_t>(*length), '\0');
-        if (!bytes(value.data(), value.size())) return std::nullopt;
-        return value;
-    }
-    bool at_end() { return in_.peek() == std::char_traits<char>::eof(); }
-    std::uint64_t position() {
-        const auto at = in_.tellg();
-        return at < 0 ? size_ : static_cast<std::uint64_t>(at);
-    }
-    std::uint64_t left() { return size_ - std::min(position(), size_); }
-    void seek(std::uint64_t offset) {
-        in_.clear();
-        in_.seekg(static_cast<std::streamoff>(std::min(offset, size_)));
-    }
-    // Past `size` bytes, never beyond the end of the file.
-    bool skip(std::uint64_t size) {
-        if (size > left()) return false;
-        in_.seekg(static_cast<std::streamoff>(size), std::ios::cur);
-        return static_cast<bool>(in_);
-    }
-
-private:
-    std::ifstream in_;
-    std::uint64_t size_ = 0;
-};
-
-std::expected<DeltaHeader, std::string> read_header(DeltaReader& reader) {
-    char magic[sizeof DELTA_MAGIC];
-    if (!reader.bytes(magic, sizeof magic) || std::memcmp(magic, DELTA_MAGIC, sizeof magic) != 0)
-        return Failure("not a delta package");
-    DeltaHeader header;
-    auto base = reader.text(MAX_VERSION_TEXT);
-    auto target = reader.text(MAX_VERSION_TEXT);
-    if (!base || !target) return Failure("damaged delta header");
-    header.base_version = std::move(*base);
-    header.target_version = std::move(*target);
-    if (!reader.bytes(reinterpret_cast<char*>(header.full_sha256.data()), header.full_sha256.size()))
-        return Failure("damaged delta header");
-    auto size = reader.number(8);
-    if (!size) return Failure("damaged delta header");
-    header.full_size = *size;
-    return header;
-}
-
-// A patch frame is decoded only when it is one zstd frame whose window fits the bound and whose
-// declared content, if any, is the piece's length. One-shot decoding ignores the window limit of the
-// context, so it is checked here from the frame's own header.
-std::expected<void, std::string> check_frame_header(std::string_view head, std::uint64_t length) {
-    ZSTD_frameHeader frame{};
-    if (ZSTD_getFrameHeader(&frame, head.data(), head.size()) != 0 || frame.frameType != ZSTD_frame)
-        return Failure("a patch piece is not a zstd frame");
-    if (frame.windowSize > MAX_WINDOW)
-        return Failure("a patch frame's window is over " + std::to_string(MAX_WINDOW >> 20) + " MiB");
-    if (frame.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && frame.frameContentSize != length)
-        return Failure("a patch frame's size differs from its piece");
-    return {};
-}
-
-// A base file's place inside the game folder, by the package reader's own name rules: no device
-// name, no character Windows cannot hold, no climbing out. Refused before anything is opened.
-std::expected<fs::path, std::string> base_relative_path(const std::string& name) {
-    if (name.empty() || entry_name_has_root(name) || entry_is_directory(name) ||
-        name.find('\\') != std::string::npos)
-        return Failure("base file name refused: " + in_quotes(name));
-    auto relative = package_entry_destination(name);
-    if (!relative || relative->empty()) return Failure("base file name refused: " + in_quotes(name));
-    return std::move(*relative);
+    std::string quoted(1, '"');
+    quoted.append(text);
+    quoted += '"';
+    return quoted;
 }
 
 // Opens a base file only as a regular file inside the game folder: every step below the folder is a
 // folder and the last a regular file, none of them a link (nor a device, pipe or socket).
 std::expected<std::ifstream, std::string> open_base(const fs::path& folder, const std::string& name,
                                                     std::uint64_t& size) {
-    auto relative = base_relative_path(name);
+    auto relative = delta_base_relative_path(name);
     if (!relative) return std::unexpected(relative.error());
     fs::path at = folder;
     for (auto step = relative->begin(); step != relative->end(); ++step) {
@@ -173,30 +77,33 @@ constexpr std::uint64_t MARK_FAILED = UINT64_MAX;
 // Written bytes are handed to the hashing thread in steps this large, so it follows a long entry
 // while that entry is still being rebuilt.
 constexpr std::uint64_t PUBLISH_STEP = std::uint64_t{4} << 20;
-// Stored entries copied whole from the base are cut into slices this large, so one large file does not
-// hold the in-order hashing back behind a single thread.
+// The unchanged bytes of large stored entries are cut into slices this large, so one large file does
+// not hold the in-order hashing back behind a single thread.
 constexpr std::uint64_t SLICE_SIZE = std::uint64_t{16} << 20;
 
 // A job cut short because another one failed: not a cause of its own.
 constexpr std::string_view STOPPED = "stopped after another failure";
 
-// A record's place in the delta and in the output. Records cover the output end to end, in order.
+// One share of the output: records cover the output end to end, in order, and large stored entries
+// are cut into several jobs.
+enum class JobKind {
+    bytes,   // `bytes`: from the metadata or a derived local header
+    data,    // `out_length` bytes of the delta file from `data_offset`
+    entry,   // a whole ENTRY record
+    slice,   // base bytes from `base_offset` of a large stored entry's base file
+    pieces,  // `piece_count` changed pieces of a large stored entry, from `first_piece` on
+};
 struct Job {
-    std::uint64_t delta_offset = 0;  // of the record's first byte after its tag
+    JobKind kind = JobKind::bytes;
     std::uint64_t out_offset = 0;
     std::uint64_t out_length = 0;
-    bool literal = false;
     bool patched = false;  // holds a piece's prefix, frame and output: one at a time
     bool deflated = false;
-    // A slice of a large stored entry copied whole from the base file `base_name`, starting at
-    // `base_offset`; the base file must still be `base_size` bytes long.
-    bool slice = false;
-    std::string base_name;
+    std::string_view bytes;
+    std::uint64_t data_offset = 0;
+    const DeltaRecord* record = nullptr;  // entry, slice, pieces
     std::uint64_t base_offset = 0;
-    std::uint64_t base_size = 0;
-    // A run of `pieces` changed pieces of a large stored patched entry, from `delta_offset` on; they make
-    // the entry's bytes from `base_offset` on (the offset SAME pieces would read).
-    std::uint64_t pieces = 0;
+    std::size_t first_piece = 0, piece_count = 0;
     // Written by the thread that ran the job before its final mark, read after the pool has stopped.
     std::uint64_t mark = 0;  // guarded by Progress::mutex
     bool failed = false;
@@ -283,36 +190,32 @@ private:
     bool stopped_ = false;
 };
 
-// One entry's content on its way into the package, stored or deflated, checked against its record.
+// One entry's content on its way into the package, stored or deflated (by `deflater`, fresh or
+// reset), with its size and CRC-32.
 class EntrySink {
 public:
-    EntrySink(RegionWriter& writer, std::uint8_t method, int level)
-        : writer_(writer),
-          method_(method),
-          deflater_(method == ZIP_METHOD_STORE ? PACKAGE_DEFLATE_LEVEL : level) {}
+    EntrySink(RegionWriter& writer, Deflater* deflater) : writer_(writer), deflater_(deflater) {}
     bool put(std::string_view content) {
         size_ += content.size();
-        digest_.update(content);
-        if (method_ == ZIP_METHOD_STORE) return writer_.write(content);
+        crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(content.data()), content.size());
+        if (!deflater_) return writer_.write(content);
         packed_.clear();
-        return deflater_.feed(content, false, packed_) && writer_.write(packed_);
+        return deflater_->feed(content, false, packed_) && writer_.write(packed_);
     }
     bool finish() {
-        if (method_ == ZIP_METHOD_STORE) return true;
+        if (!deflater_) return true;
         packed_.clear();
-        return deflater_.feed({}, true, packed_) && writer_.write(packed_);
+        return deflater_->feed({}, true, packed_) && writer_.write(packed_);
     }
-    bool ok() const { return method_ == ZIP_METHOD_STORE || deflater_.ok(); }
     std::uint64_t size() const { return size_; }
-    std::optional<std::vector<unsigned char>> digest() { return digest_.finish(); }
+    std::uint32_t crc() const { return static_cast<std::uint32_t>(crc_); }
 
 private:
     RegionWriter& writer_;
-    std::uint8_t method_;
-    Deflater deflater_;
-    Digest digest_;
+    Deflater* deflater_;
     std::string packed_;
     std::uint64_t size_ = 0;
+    uLong crc_ = 0;
 };
 
 bool read_at(std::ifstream& in, std::uint64_t offset, char* out, std::size_t size) {
@@ -340,273 +243,182 @@ struct Buffers {
     std::string prefix;
     std::string frame;
     std::string piece;
+    // One deflate state per level, reset between entries: a fresh one costs a few hundred KiB of
+    // allocation, which thousands of small entries would pay again and again.
+    std::array<std::unique_ptr<Deflater>, 10> deflaters;
+    Deflater* deflater(int level) {
+        if (level < 1 || level > 9) return nullptr;
+        auto& kept = deflaters[static_cast<std::size_t>(level)];
+        if (kept && kept->reset()) return kept.get();
+        kept = std::make_unique<Deflater>(level);
+        return kept->ok() ? kept.get() : nullptr;
+    }
 };
 
-// `count` pieces of a patched entry, the first of which makes the entry's bytes from `position` on.
-// The layout has checked every field already; the checks here keep the decoding safe on their own.
-std::expected<void, std::string> patch_pieces(DeltaReader& reader, std::ifstream& base,
-                                              std::uint64_t base_size, std::uint64_t position,
-                                              std::uint64_t count, Buffers& buffers, EntrySink& sink,
+// What one rebuilding thread reads from: the parsed delta, its own handle on the delta file, the
+// game folder.
+struct Context {
+    const ParsedDelta& delta;
+    std::ifstream& file;
+    const fs::path& base_folder;
+    Buffers& buffers;
+};
+
+// Pieces [first, first + count) of a patched entry, their fields checked by the parser already; the
+// checks here keep the decoding safe on their own.
+std::expected<void, std::string> patch_pieces(Context& context, std::ifstream& base, std::uint64_t base_size,
+                                              std::size_t first, std::size_t count, EntrySink& sink,
                                               RegionWriter& writer) {
-    platform::CHandle<ZSTD_DCtx, ZSTD_freeDCtx> context(ZSTD_createDCtx());
-    if (!context ||
-        ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, DELTA_WINDOW_LOG)))
+    platform::CHandle<ZSTD_DCtx, ZSTD_freeDCtx> zstd(ZSTD_createDCtx());
+    if (!zstd || ZSTD_isError(ZSTD_DCtx_setParameter(zstd.get(), ZSTD_d_windowLogMax, DELTA_WINDOW_LOG)))
         return Failure("cannot start zstd");
-    for (std::uint64_t i = 0; i < count; ++i) {
-        auto kind = reader.number(1);
-        if (!kind) return Failure("damaged patch");
-        if (*kind == DELTA_PIECE_SAME) {
-            auto length = reader.number(8);
-            if (!length || *length > base_size || position > base_size - *length)
+    Buffers& buffers = context.buffers;
+    for (std::size_t i = first; i < first + count; ++i) {
+        const DeltaPiece& piece = context.delta.pieces[i];
+        if (piece.kind == DELTA_PIECE_COPY) {
+            if (piece.base_offset > base_size || piece.length > base_size - piece.base_offset)
                 return Failure("damaged patch");
-            if (auto copied = copy_base(base, position, *length, buffers.block, sink, writer); !copied)
+            if (auto copied = copy_base(base, piece.base_offset, piece.length, buffers.block, sink, writer);
+                !copied)
                 return copied;
-            position += *length;
-        } else if (*kind == DELTA_PIECE_RAW) {
-            auto length = reader.number(8);
-            if (!length || *length > DELTA_PIECE_SIZE) return Failure("damaged patch");
-            buffers.piece.resize(static_cast<std::size_t>(*length));
-            if (!reader.bytes(buffers.piece.data(), buffers.piece.size())) return Failure("damaged patch");
-            if (!sink.put(buffers.piece)) return Failure(writer.failure());
-            position += *length;
-        } else if (*kind == DELTA_PIECE_ZSTD) {
-            auto prefix_offset = reader.number(8);
-            auto prefix_length = reader.number(8);
-            auto length = reader.number(8);
-            auto frame_length = reader.number(8);
-            if (!frame_length || *prefix_length > DELTA_MAX_PREFIX || *prefix_offset > base_size ||
-                *prefix_length > base_size - *prefix_offset || *length > DELTA_PIECE_SIZE ||
-                *frame_length > ZSTD_compressBound(DELTA_PIECE_SIZE))
+            continue;
+        }
+        if (piece.length > DELTA_PIECE_SIZE) return Failure("damaged patch");
+        buffers.piece.resize(static_cast<std::size_t>(piece.length));
+        if (piece.kind == DELTA_PIECE_RAW) {
+            if (!read_at(context.file, piece.data_offset, buffers.piece.data(), buffers.piece.size()))
+                return Failure("the delta ends early");
+        } else {
+            if (piece.prefix_length > DELTA_MAX_PREFIX ||
+                piece.data_length > ZSTD_compressBound(DELTA_PIECE_SIZE))
                 return Failure("damaged patch");
-            buffers.prefix.resize(static_cast<std::size_t>(*prefix_length));
-            if (!read_at(base, *prefix_offset, buffers.prefix.data(), buffers.prefix.size()))
+            buffers.prefix.resize(static_cast<std::size_t>(piece.prefix_length));
+            if (!read_at(base, piece.base_offset, buffers.prefix.data(), buffers.prefix.size()))
                 return Failure("a base file is shorter than recorded");
-            buffers.frame.resize(static_cast<std::size_t>(*frame_length));
-            if (!reader.bytes(buffers.frame.data(), buffers.frame.size())) return Failure("damaged patch");
-            if (auto frame = check_frame_header(buffers.frame, *length); !frame) return frame;
+            buffers.frame.resize(static_cast<std::size_t>(piece.data_length));
+            if (!read_at(context.file, piece.data_offset, buffers.frame.data(), buffers.frame.size()))
+                return Failure("the delta ends early");
             if (ZSTD_findFrameCompressedSize(buffers.frame.data(), buffers.frame.size()) !=
                 buffers.frame.size())
                 return Failure("a patch piece is not exactly one zstd frame");
-            buffers.piece.resize(static_cast<std::size_t>(*length));
-            ZSTD_DCtx_reset(context.get(), ZSTD_reset_session_only);
-            if (!buffers.prefix.empty() && ZSTD_isError(ZSTD_DCtx_refPrefix(
-                                               context.get(), buffers.prefix.data(), buffers.prefix.size())))
+            ZSTD_DCtx_reset(zstd.get(), ZSTD_reset_session_only);
+            if (!buffers.prefix.empty() &&
+                ZSTD_isError(ZSTD_DCtx_refPrefix(zstd.get(), buffers.prefix.data(), buffers.prefix.size())))
                 return Failure("cannot use the base as prefix");
             const std::size_t got =
-                ZSTD_decompressDCtx(context.get(), buffers.piece.data(), buffers.piece.size(),
+                ZSTD_decompressDCtx(zstd.get(), buffers.piece.data(), buffers.piece.size(),
                                     buffers.frame.data(), buffers.frame.size());
             if (ZSTD_isError(got) || got != buffers.piece.size())
                 return Failure("a patch piece does not decode");
-            if (!sink.put(buffers.piece)) return Failure(writer.failure());
-            position += *length;
-        } else {
-            return Failure("unknown patch piece");
         }
+        if (!sink.put(buffers.piece)) return Failure(writer.failure());
     }
     return {};
 }
 
-std::expected<void, std::string> rebuild_entry(DeltaReader& reader, const fs::path& base_folder,
-                                               Buffers& buffers, RegionWriter& writer) {
-    auto name = reader.text(DELTA_MAX_NAME);
-    auto method = reader.number(1);
-    auto level = reader.number(1);
-    auto size = reader.number(8);
-    auto packed = reader.number(8);
-    std::array<unsigned char, 32> expected{};
-    if (!name || !method || !level || !size || !packed ||
-        !reader.bytes(reinterpret_cast<char*>(expected.data()), expected.size()))
-        return Failure("damaged entry record");
-    if (*method != ZIP_METHOD_STORE && *method != ZIP_METHOD_DEFLATE) return Failure("unknown method");
-    auto source = reader.number(1);
-    auto base_name = reader.text(DELTA_MAX_NAME);
-    if (!source || !base_name) return Failure("damaged entry record");
-    std::uint64_t base_size = 0;
-    auto opened = open_base(base_folder, *base_name, base_size);
-    if (!opened) return std::unexpected(opened.error());
-    std::ifstream& base = *opened;
-
-    EntrySink sink(writer, static_cast<std::uint8_t>(*method), static_cast<int>(*level));
-    if (!sink.ok()) return Failure("cannot start deflate");
-    if (*source == DELTA_FROM_BASE) {
-        if (base_size != *size)
-            return Failure("the installed file " + in_quotes(*base_name) + " has changed");
-        if (auto copied = copy_base(base, 0, base_size, buffers.block, sink, writer); !copied) return copied;
-    } else if (*source == DELTA_FROM_PATCH) {
-        auto recorded_base_size = reader.number(8);
-        if (!recorded_base_size) return Failure("damaged entry record");
-        if (*recorded_base_size != base_size)
-            return Failure("the installed file " + in_quotes(*base_name) + " has changed");
-        auto count = reader.number(4);
-        if (!count) return Failure("damaged patch");
-        if (auto patched = patch_pieces(reader, base, base_size, 0, *count, buffers, sink, writer); !patched)
-            return patched;
-    } else {
-        return Failure("unknown entry source");
-    }
-    if (!sink.finish()) return Failure(writer.failure());
-    if (!writer.complete())
-        return Failure("the rebuilt entry " + in_quotes(*name) + " differs (a changed installed file?)");
-    const auto digest = sink.digest();
-    if (sink.size() != *size || !digest || !std::ranges::equal(*digest, expected))
-        return Failure("the rebuilt entry " + in_quotes(*name) + " differs (a changed installed file?)");
-    return {};
-}
-
-// Where a stored patched entry's pieces lie: runs of unchanged base bytes, or runs of changed pieces.
-struct PieceRun {
-    bool same = false;
-    std::uint64_t entry_offset = 0;  // of the run's first byte within the entry
-    std::uint64_t length = 0;
-    std::uint64_t delta_offset = 0;  // of the first piece's tag, for changed runs
-    std::uint64_t pieces = 0;
-};
-struct EntryLayout {
-    std::uint64_t packed = 0;
-    bool patched = false;
-    bool deflated = false;
-    std::string base_name;  // a stored entry made from this base file; empty otherwise
-    std::uint64_t base_size = 0;
-    std::uint64_t work = 0;      // content bytes plus the base prefixes its pieces load
-    std::vector<PieceRun> runs;  // a stored patched entry's pieces
-};
-// Walks one ENTRY record without rebuilding it: where it ends, how many output bytes it makes and
-// what it costs. Every field is checked here, before anything is written.
-std::expected<EntryLayout, std::string> skip_entry(DeltaReader& reader) {
-    auto name = reader.text(DELTA_MAX_NAME);
-    auto method = reader.number(1);
-    auto level = reader.number(1);
-    auto size = reader.number(8);
-    auto packed = reader.number(8);
-    if (!name || !method || !level || !size || !packed || !reader.skip(32))
-        return Failure("damaged entry record");
-    if (*method == ZIP_METHOD_STORE ? *packed != *size || *level != 0
-                                    : *method != ZIP_METHOD_DEFLATE || *level < 1 || *level > 9)
-        return Failure("damaged entry record");
-    if (*packed == 0) return Failure("an entry record makes no bytes");
-    auto source = reader.number(1);
-    auto base_name = reader.text(DELTA_MAX_NAME);
-    if (!source || !base_name) return Failure("damaged entry record");
-    if (auto relative = base_relative_path(*base_name); !relative) return std::unexpected(relative.error());
-    const bool deflated = *method != ZIP_METHOD_STORE;
-    if (*source == DELTA_FROM_BASE)
-        return EntryLayout{*packed, false, deflated, deflated ? std::string() : std::move(*base_name),
-                           *size,   *size, {}};
-    if (*source != DELTA_FROM_PATCH) return Failure("unknown entry source");
-    auto base_size = reader.number(8);
-    auto count = reader.number(4);
-    if (!base_size || !count) return Failure("damaged patch");
-    if (*count == 0 || *count > delta_piece_limit(*size)) return Failure("a patch has too many pieces");
-    EntryLayout layout{*packed, true, deflated, std::move(*base_name), *base_size, *size, {}};
-    std::uint64_t position = 0;
-    for (std::uint64_t i = 0; i < *count; ++i) {
-        const std::uint64_t at = reader.position();
-        auto kind = reader.number(1);
-        if (!kind) return Failure("damaged patch");
-        std::uint64_t length = 0;
-        if (*kind == DELTA_PIECE_SAME) {
-            auto same = reader.number(8);
-            if (!same || *same > *base_size || position > *base_size - *same) return Failure("damaged patch");
-            length = *same;
-        } else if (*kind == DELTA_PIECE_RAW) {
-            auto raw = reader.number(8);
-            if (!raw || *raw > DELTA_PIECE_SIZE || !reader.skip(*raw)) return Failure("damaged patch");
-            length = *raw;
-        } else if (*kind == DELTA_PIECE_ZSTD) {
-            std::optional<std::uint64_t> field[4];
-            for (auto& value : field) value = reader.number(8);
-            if (!field[0] || !field[1] || !field[2] || !field[3] || *field[1] > DELTA_MAX_PREFIX ||
-                *field[0] > *base_size || *field[1] > *base_size - *field[0] ||
-                *field[2] > DELTA_PIECE_SIZE || *field[3] == 0 ||
-                *field[3] > ZSTD_compressBound(DELTA_PIECE_SIZE) || *field[3] > reader.left())
-                return Failure("damaged patch");
-            std::string head(
-                static_cast<std::size_t>(std::min<std::uint64_t>(*field[3], ZSTD_FRAMEHEADERSIZE_MAX)), '\0');
-            if (!reader.bytes(head.data(), head.size()) || !reader.skip(*field[3] - head.size()))
-                return Failure("damaged patch");
-            if (auto frame = check_frame_header(head, *field[2]); !frame)
-                return std::unexpected(frame.error());
-            length = *field[2];
-            layout.work += *field[1];
-        } else {
-            return Failure("unknown patch piece");
-        }
-        if (length == 0) return Failure("a patch piece makes no bytes");
-        if (length > *size - std::min(position, *size)) return Failure("a patch makes more than its entry");
-        const bool same = *kind == DELTA_PIECE_SAME;
-        if (layout.runs.empty() || layout.runs.back().same != same || same)
-            layout.runs.push_back(PieceRun{same, position, 0, at, 0});
-        layout.runs.back().length += length;
-        ++layout.runs.back().pieces;
-        position += length;
-    }
-    if (position != *size) return Failure("a patch makes less than its entry");
-    if (deflated) layout.runs.clear();
-    return layout;
-}
-
-// The installed file a large stored entry's job reads, refused when its size is not the one the
-// delta was made against.
-std::expected<std::ifstream, std::string> open_base_of(const Job& job, const fs::path& base_folder) {
+// The installed file an ENTRY record reads, refused when its size is not the one the delta was made
+// against.
+std::expected<std::ifstream, std::string> open_base_of(const Context& context, const DeltaRecord& record) {
+    const std::string& name = context.delta.central[record.entry].name;
     std::uint64_t size = 0;
-    auto base = open_base(base_folder, job.base_name, size);
-    if (base && size != job.base_size)
-        return Failure("the installed file " + in_quotes(job.base_name) + " has changed");
+    auto base = open_base(context.base_folder, name, size);
+    if (base && size != record.base_size)
+        return Failure("the installed file " + in_quotes(name) + " has changed");
     return base;
 }
 
-// Copies one slice of a large stored entry from its base file.
-std::expected<void, std::string> copy_slice(const Job& job, const fs::path& base_folder, Buffers& buffers,
-                                            RegionWriter& writer) {
-    auto opened = open_base_of(job, base_folder);
+// A whole entry: its derived local header, then its content made and stored or deflated, checked by
+// its size and CRC-32 when it ends.
+std::expected<void, std::string> rebuild_entry(Context& context, const DeltaRecord& record,
+                                               RegionWriter& writer) {
+    const ZipCentralEntry& entry = context.delta.central[record.entry];
+    if (!writer.write(context.delta.local_header_of(record))) return Failure(writer.failure());
+    auto opened = open_base_of(context, record);
     if (!opened) return std::unexpected(opened.error());
     std::ifstream& base = *opened;
+    Deflater* deflater = nullptr;
+    if (entry.method != ZIP_METHOD_STORE && !(deflater = context.buffers.deflater(record.level)))
+        return Failure("cannot start deflate");
+    EntrySink sink(writer, deflater);
+    if (record.source == DELTA_FROM_BASE) {
+        if (auto copied = copy_base(base, 0, record.base_size, context.buffers.block, sink, writer); !copied)
+            return copied;
+    } else if (auto patched = patch_pieces(context, base, record.base_size, record.first_piece,
+                                           record.piece_count, sink, writer);
+               !patched) {
+        return patched;
+    }
+    if (!sink.finish()) return Failure(writer.failure());
+    if (!writer.complete() || sink.size() != entry.size || sink.crc() != entry.crc)
+        return Failure("the rebuilt entry " + in_quotes(entry.name) + " differs (a changed installed file?)");
+    return {};
+}
+
+// Copies one slice of a large stored entry from its base file.
+std::expected<void, std::string> copy_slice(Context& context, const Job& job, RegionWriter& writer) {
+    auto opened = open_base_of(context, *job.record);
+    if (!opened) return std::unexpected(opened.error());
+    std::ifstream& base = *opened;
+    std::string& block = context.buffers.block;
     for (std::uint64_t done = 0; done < job.out_length;) {
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(job.out_length - done, WORKER_BLOCK));
-        buffers.block.resize(n);
-        if (!read_at(base, job.base_offset + done, buffers.block.data(), n))
-            return Failure("the installed file " + in_quotes(job.base_name) + " has changed");
-        if (!writer.write(buffers.block)) return Failure(writer.failure());
+        block.resize(n);
+        if (!read_at(base, job.base_offset + done, block.data(), n))
+            return Failure("the installed file " + in_quotes(context.delta.central[job.record->entry].name) +
+                           " has changed");
+        if (!writer.write(block)) return Failure(writer.failure());
         done += n;
     }
     if (!writer.complete()) return Failure("cannot write the package");
     return {};
 }
 
-// Rebuilds one run of changed pieces of a large stored patched entry.
-std::expected<void, std::string> patch_run(const Job& job, DeltaReader& reader, const fs::path& base_folder,
-                                           Buffers& buffers, RegionWriter& writer) {
-    auto opened = open_base_of(job, base_folder);
+// Rebuilds one run of changed pieces of a large stored entry.
+std::expected<void, std::string> patch_run(Context& context, const Job& job, RegionWriter& writer) {
+    auto opened = open_base_of(context, *job.record);
     if (!opened) return std::unexpected(opened.error());
-    std::ifstream& base = *opened;
-    EntrySink sink(writer, ZIP_METHOD_STORE, 0);
-    reader.seek(job.delta_offset);
-    if (auto patched =
-            patch_pieces(reader, base, job.base_size, job.base_offset, job.pieces, buffers, sink, writer);
+    EntrySink sink(writer, nullptr);
+    if (auto patched = patch_pieces(context, *opened, job.record->base_size, job.first_piece, job.piece_count,
+                                    sink, writer);
         !patched)
         return patched;
     if (sink.size() != job.out_length || !writer.complete()) return Failure("damaged patch");
     return {};
 }
 
-// Runs one job with its own handles on the delta and the output.
-std::expected<void, std::string> run_job(Job& job, DeltaReader& reader, std::fstream& out,
-                                         const fs::path& base_folder, Buffers& buffers, Progress& progress) {
-    RegionWriter writer(out, job, progress);
-    if (job.slice) return copy_slice(job, base_folder, buffers, writer);
-    if (job.pieces > 0) return patch_run(job, reader, base_folder, buffers, writer);
-    reader.seek(job.delta_offset);
-    if (!job.literal) return rebuild_entry(reader, base_folder, buffers, writer);
-    for (std::uint64_t left = job.out_length; left > 0;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, WORKER_BLOCK));
-        buffers.block.resize(n);
-        if (!reader.bytes(buffers.block.data(), n)) return Failure("the delta ends early");
-        if (!writer.write(buffers.block)) return Failure(writer.failure());
-        left -= n;
+std::expected<void, std::string> copy_data(Context& context, const Job& job, RegionWriter& writer) {
+    std::string& block = context.buffers.block;
+    for (std::uint64_t done = 0; done < job.out_length;) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(job.out_length - done, WORKER_BLOCK));
+        block.resize(n);
+        if (!read_at(context.file, job.data_offset + done, block.data(), n))
+            return Failure("the delta ends early");
+        if (!writer.write(block)) return Failure(writer.failure());
+        done += n;
     }
     if (!writer.complete()) return Failure("cannot write the package");
     return {};
+}
+
+// Runs one job with this thread's handles on the delta and the output.
+std::expected<void, std::string> run_job(Job& job, Context& context, std::fstream& out, Progress& progress) {
+    RegionWriter writer(out, job, progress);
+    switch (job.kind) {
+        case JobKind::bytes:
+            if (!writer.write(job.bytes) || !writer.complete()) return Failure(writer.failure());
+            return {};
+        case JobKind::data:
+            return copy_data(context, job, writer);
+        case JobKind::entry:
+            return rebuild_entry(context, *job.record, writer);
+        case JobKind::slice:
+            return copy_slice(context, job, writer);
+        case JobKind::pieces:
+            return patch_run(context, job, writer);
+    }
+    return Failure("unknown job");
 }
 
 // Records a job's failure without letting a second failure (no memory for the text) escape.
@@ -619,86 +431,100 @@ void note_failure(Job& job, std::string_view why) noexcept {
     }
 }
 
-// The rebuild's layout: every record's range in the output from the record headers alone, all of it
-// checked against the target and the limits before the first byte is written.
-std::expected<std::deque<Job>, std::string> plan_rebuild(DeltaReader& reader, const DeltaHeader& header) {
+// The rebuild's jobs, in the package's order: every record's range is known from the parse.
+std::deque<Job> plan_jobs(const ParsedDelta& delta, std::deque<std::string>& headers) {
     std::deque<Job> jobs;
-    std::uint64_t out_offset = 0, records = 0, work = 0;
-    const std::uint64_t record_limit = delta_record_limit(header.full_size);
-    const std::uint64_t work_limit = delta_work_limit(header.full_size);
-    for (;;) {
-        auto tag = reader.number(1);
-        if (!tag) return Failure("the delta ends early");
-        if (*tag == DELTA_END) break;
-        if (++records > record_limit)
-            return Failure("the delta has more than " + std::to_string(record_limit) + " records");
+    auto bytes_job = [&](std::uint64_t at, std::string_view bytes) {
         Job& job = jobs.emplace_back();
-        job.out_offset = out_offset;
-        if (*tag == DELTA_LITERAL) {
-            auto length = reader.number(8);
-            if (!length) return Failure("damaged literal");
-            if (*length == 0) return Failure("a literal record makes no bytes");
-            if (*length > header.full_size - out_offset) return Failure("the rebuilt package is too long");
-            job.literal = true;
-            job.delta_offset = reader.position();
-            job.out_length = *length;
-            if (!reader.skip(*length)) return Failure("the delta ends early");
-        } else if (*tag == DELTA_ENTRY) {
-            job.delta_offset = reader.position();
-            auto entry = skip_entry(reader);
-            if (!entry) return std::unexpected(entry.error());
-            if (entry->packed > header.full_size - out_offset)
-                return Failure("the rebuilt package is too long");
-            if (entry->work > work_limit - work)
-                return Failure("the delta asks for more work than " + std::to_string(work_limit) +
-                               " bytes of installed content");
-            work += entry->work;
-            job.out_length = entry->packed;
-            job.patched = entry->patched;
-            job.deflated = entry->deflated;
-            const bool whole = !entry->patched && !entry->deflated;
-            if (!entry->base_name.empty() && entry->packed > SLICE_SIZE && (whole || !entry->runs.empty())) {
-                // A large stored file is rebuilt in pieces on all threads: its unchanged bytes in
-                // slices, its changed pieces on the one thread for patches. Its bytes are the package's
-                // own, so the package's digest at the end checks them; a per-entry digest would be
-                // one more serial pass over them.
-                jobs.pop_back();
-                if (whole) entry->runs = {PieceRun{true, 0, entry->packed, 0, 1}};
-                for (const PieceRun& run : entry->runs) {
-                    for (std::uint64_t at = 0; at < run.length; at += run.same ? SLICE_SIZE : run.length) {
-                        Job& part = jobs.emplace_back();
-                        part.out_offset = out_offset + run.entry_offset + at;
-                        part.out_length = run.same ? std::min(SLICE_SIZE, run.length - at) : run.length;
-                        part.slice = run.same;
-                        part.patched = !run.same;
-                        part.pieces = run.same ? 0 : run.pieces;
-                        part.delta_offset = run.delta_offset;
-                        part.base_name = entry->base_name;
-                        part.base_offset = run.entry_offset + at;
-                        part.base_size = entry->base_size;
-                    }
-                }
-                out_offset += entry->packed;
+        job.kind = JobKind::bytes;
+        job.out_offset = at;
+        job.out_length = bytes.size();
+        job.bytes = bytes;
+    };
+    for (const DeltaRecord& record : delta.records) {
+        if (record.tag == DELTA_BYTES) {
+            bytes_job(record.out_offset, delta.bytes_of(record));
+            continue;
+        }
+        if (record.tag == DELTA_HEADER) {
+            bytes_job(record.out_offset, headers.emplace_back(delta.local_header_of(record)));
+            continue;
+        }
+        if (record.tag == DELTA_DATA) {
+            Job& job = jobs.emplace_back();
+            job.kind = JobKind::data;
+            job.out_offset = record.out_offset;
+            job.out_length = record.length;
+            job.data_offset = record.offset;
+            continue;
+        }
+        const ZipCentralEntry& entry = delta.central[record.entry];
+        const bool stored = entry.method == ZIP_METHOD_STORE;
+        if (!stored || entry.packed <= SLICE_SIZE) {
+            Job& job = jobs.emplace_back();
+            job.kind = JobKind::entry;
+            job.out_offset = record.out_offset;
+            job.out_length = record.length;
+            job.record = &record;
+            job.patched = record.source == DELTA_FROM_PATCH;
+            job.deflated = !stored;
+            continue;
+        }
+        // A large stored file is rebuilt in parts on all threads: its copied bytes in slices, its
+        // changed pieces on the one thread for patches. Its bytes are the package's own, so the
+        // package's digest at the end checks them; a per-entry check would be one more serial pass.
+        std::uint64_t at = record.out_offset;
+        if (record.flags & DELTA_ENTRY_DERIVED_HEADER) {
+            const std::string& header = headers.emplace_back(delta.local_header_of(record));
+            bytes_job(at, header);
+            at += header.size();
+        }
+        auto slices = [&](std::uint64_t base_offset, std::uint64_t length) {
+            for (std::uint64_t done = 0; done < length; done += SLICE_SIZE) {
+                Job& job = jobs.emplace_back();
+                job.kind = JobKind::slice;
+                job.out_offset = at;
+                job.out_length = std::min(SLICE_SIZE, length - done);
+                job.record = &record;
+                job.base_offset = base_offset + done;
+                at += job.out_length;
+            }
+        };
+        if (record.source == DELTA_FROM_BASE) {
+            slices(0, entry.size);
+            continue;
+        }
+        for (std::size_t i = record.first_piece; i < record.first_piece + record.piece_count;) {
+            const DeltaPiece& piece = delta.pieces[i];
+            if (piece.kind == DELTA_PIECE_COPY) {
+                slices(piece.base_offset, piece.length);
+                ++i;
                 continue;
             }
-        } else {
-            return Failure("unknown delta record");
+            Job& job = jobs.emplace_back();
+            job.kind = JobKind::pieces;
+            job.out_offset = at;
+            job.record = &record;
+            job.patched = true;
+            job.first_piece = i;
+            for (; i < record.first_piece + record.piece_count && delta.pieces[i].kind != DELTA_PIECE_COPY;
+                 ++i) {
+                job.out_length += delta.pieces[i].length;
+                ++job.piece_count;
+            }
+            at += job.out_length;
         }
-        out_offset += job.out_length;
     }
-    if (!reader.at_end()) return Failure("bytes after the end of the delta");
-    if (out_offset != header.full_size) return Failure("the delta makes fewer bytes than the package");
+    bytes_job(delta.header.full_size - delta.tail_length, delta.tail());
     return jobs;
 }
 
-std::expected<std::string, std::string> rebuild(const fs::path& delta, const fs::path& base_folder,
+std::expected<std::string, std::string> rebuild(const fs::path& delta_path, const fs::path& base_folder,
                                                 std::string_view installed_version, const DeltaTarget& target,
                                                 const fs::path& out) {
-    DeltaReader reader(delta);
-    if (!reader.is_open()) return Failure("cannot open the delta package");
-    auto header = read_header(reader);
+    auto header = read_delta_header(delta_path);
     if (!header) return std::unexpected(header.error());
-    // The header must name exactly the signed full asset, so every bound below is the feed's.
+    // The header must name exactly the signed full asset, so every bound the parse keeps is the feed's.
     if (header->base_version != installed_version)
         return Failure("the delta starts from " + in_quotes(header->base_version) +
                        ", not from the installed version");
@@ -712,9 +538,11 @@ std::expected<std::string, std::string> rebuild(const fs::path& delta, const fs:
     if (!from_hex(target.sha256, target_sha256) || target_sha256 != header->full_sha256)
         return Failure("the delta makes another package than the full one (SHA-256)");
 
-    auto planned = plan_rebuild(reader, *header);
-    if (!planned) return std::unexpected(planned.error());
-    std::deque<Job>& jobs = *planned;
+    auto parsed = parse_delta(delta_path);
+    if (!parsed) return std::unexpected(parsed.error());
+    const ParsedDelta& delta = *parsed;
+    std::deque<std::string> headers;
+    std::deque<Job> jobs = plan_jobs(delta, headers);
 
     {
         platform::CHandle<std::FILE, std::fclose> created(platform::open_file(out, "wb"));
@@ -738,11 +566,11 @@ std::expected<std::string, std::string> rebuild(const fs::path& delta, const fs:
     // Every job a worker takes ends with a final mark, whatever is thrown, so the hashing never waits
     // for a job that no thread will finish.
     auto worker = [&](bool takes_patched) noexcept {
-        std::unique_ptr<DeltaReader> own;
+        std::unique_ptr<std::ifstream> own;
         std::unique_ptr<std::fstream> file;
         std::unique_ptr<Buffers> buffers;
         try {
-            own = std::make_unique<DeltaReader>(delta);
+            own = std::make_unique<std::ifstream>(platform::file_call_path(delta_path), std::ios::binary);
             file = std::make_unique<std::fstream>(platform::file_call_path(out),
                                                   std::ios::in | std::ios::out | std::ios::binary);
             buffers = std::make_unique<Buffers>();
@@ -755,9 +583,12 @@ std::expected<std::string, std::string> rebuild(const fs::path& delta, const fs:
                 bool done = false;
                 if (!progress.stop.load(std::memory_order_relaxed)) {
                     try {
-                        auto ran = own && own->is_open() && *file
-                                       ? run_job(job, *own, *file, base_folder, *buffers, progress)
-                                       : Failure("cannot open the delta or the package");
+                        std::expected<void, std::string> ran =
+                            Failure("cannot open the delta or the package");
+                        if (own && *own && file && *file && buffers) {
+                            Context context{delta, *own, base_folder, *buffers};
+                            ran = run_job(job, context, *file, progress);
+                        }
                         done = ran.has_value();
                         if (!done && ran.error() != STOPPED) note_failure(job, ran.error());
                     } catch (const std::bad_alloc&) {
@@ -858,12 +689,6 @@ std::string delta_file_name(std::string_view id, std::string_view target, std::s
     return std::string(id) + "-" + std::string(target) + "-delta_" + std::string(base) + ".nupkg";
 }
 
-std::expected<DeltaHeader, std::string> read_delta_header(const fs::path& delta) {
-    DeltaReader reader(delta);
-    if (!reader.is_open()) return Failure("cannot open the delta package");
-    return read_header(reader);
-}
-
 DeltaTarget delta_target_of(const Asset& full) {
     return DeltaTarget{full.version, full.size, full.sha256};
 }
@@ -883,94 +708,6 @@ std::expected<std::string, std::string> apply_delta(const fs::path& delta, const
     }
 }
 
-namespace {
-
-std::uint64_t le(const unsigned char* p, int width) {
-    std::uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i) value = (value << 8) | p[i];
-    return value;
-}
-
-}  // namespace
-
-std::expected<std::vector<ZipPayload>, std::string> read_zip_payloads(const fs::path& zip) {
-    std::ifstream in(platform::file_call_path(zip), std::ios::binary);
-    if (!in) return Failure("cannot open the package");
-    in.seekg(0, std::ios::end);
-    const auto file_size = static_cast<std::uint64_t>(in.tellg());
-    const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, 65535 + 22);
-    std::string tail(static_cast<std::size_t>(tail_size), '\0');
-    if (!read_at(in, file_size - tail_size, tail.data(), tail.size()))
-        return Failure("cannot read the package");
-    const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
-    std::optional<std::size_t> end_record;
-    for (std::size_t i = tail.size() >= 22 ? tail.size() - 22 + 1 : 0; i-- > 0;) {
-        if (le(t + i, 4) == 0x06054b50) {
-            end_record = i;
-            break;
-        }
-    }
-    if (!end_record) return Failure("no end of central directory");
-    std::uint64_t count = le(t + *end_record + 10, 2);
-    std::uint64_t directory = le(t + *end_record + 16, 4);
-    if (*end_record >= 20 && le(t + *end_record - 20, 4) == 0x07064b50) {
-        const std::uint64_t zip64_end = le(t + *end_record - 20 + 8, 8);
-        unsigned char record[56];
-        if (!read_at(in, zip64_end, reinterpret_cast<char*>(record), sizeof record) ||
-            le(record, 4) != 0x06064b50)
-            return Failure("damaged ZIP64 end record");
-        count = le(record + 32, 8);
-        directory = le(record + 48, 8);
-    }
-    std::vector<ZipPayload> payloads;
-    std::uint64_t at = directory;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        unsigned char fixed[46];
-        if (!read_at(in, at, reinterpret_cast<char*>(fixed), sizeof fixed) || le(fixed, 4) != 0x02014b50)
-            return Failure("damaged central directory");
-        ZipPayload payload;
-        payload.method = static_cast<std::uint16_t>(le(fixed + 10, 2));
-        payload.compressed_size = le(fixed + 20, 4);
-        payload.size = le(fixed + 24, 4);
-        const std::size_t name_length = le(fixed + 28, 2), extra_length = le(fixed + 30, 2),
-                          comment_length = le(fixed + 32, 2);
-        std::uint64_t local = le(fixed + 42, 4);
-        std::string rest(name_length + extra_length, '\0');
-        if (!read_at(in, at + 46, rest.data(), rest.size())) return Failure("damaged central directory");
-        payload.name = rest.substr(0, name_length);
-        const auto* e = reinterpret_cast<const unsigned char*>(rest.data()) + name_length;
-        for (std::size_t x = 0; x + 4 <= extra_length;) {
-            const std::size_t id = le(e + x, 2), length = le(e + x + 2, 2);
-            if (x + 4 + length > extra_length) break;
-            if (id == 0x0001) {
-                std::size_t field = x + 4;
-                auto take = [&](std::uint64_t& value) {
-                    if (value == 0xffffffff && field + 8 <= x + 4 + length) {
-                        value = le(e + field, 8);
-                        field += 8;
-                    }
-                };
-                take(payload.size);
-                take(payload.compressed_size);
-                take(local);
-            }
-            x += 4 + length;
-        }
-        unsigned char header[30];
-        if (!read_at(in, local, reinterpret_cast<char*>(header), sizeof header) ||
-            le(header, 4) != 0x04034b50)
-            return Failure("damaged local header of " + payload.name);
-        payload.offset = local + 30 + le(header + 26, 2) + le(header + 28, 2);
-        if (payload.offset > file_size || payload.compressed_size > file_size - payload.offset)
-            return Failure("entry data outside the package: " + payload.name);
-        payloads.push_back(std::move(payload));
-        at += 46 + name_length + extra_length + comment_length;
-    }
-    std::sort(payloads.begin(), payloads.end(),
-              [](const auto& a, const auto& b) { return a.offset < b.offset; });
-    return payloads;
-}
-
 // The package writer (libzip) deflates with zlib at the given level, its largest memory level and a
 // raw stream; the same settings give the same bytes here.
 Deflater::Deflater(int level) {
@@ -984,6 +721,10 @@ Deflater::~Deflater() {
     auto* stream = static_cast<z_stream*>(stream_);
     if (ok_) deflateEnd(stream);
     delete stream;
+}
+
+bool Deflater::reset() {
+    return ok_ = ok_ && deflateReset(static_cast<z_stream*>(stream_)) == Z_OK;
 }
 
 bool Deflater::feed(std::string_view input, bool finish, std::string& out) {

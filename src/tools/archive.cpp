@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "framework/delta.hpp"
-#include "framework/manager.hpp"
 #include "framework/digest.hpp"
+#include "framework/manager.hpp"
 #include "platform/platform.hpp"
 #include "tools/progress.hpp"
 #include "tools/tool.hpp"
@@ -39,17 +39,37 @@ std::string zip_message(zip_t* archive) {
 }
 
 // Game data is often compressed already, and deflating it again only costs time and a few bytes.
-// The first MiB decides: deflate only when it saves at least 3% there.
+// Sixteen 64 KiB samples spread over the whole file decide (the whole file when it is at most 1 MiB):
+// deflate only when it saves at least 3% there, so a file that starts with a compressible header and
+// goes on with packed data is stored.
 bool deflate_helps(const ArchiveEntry& entry) {
-    constexpr std::size_t SAMPLE = 1 << 20;
+    constexpr std::uint64_t SAMPLE = 64 << 10;
+    constexpr std::uint64_t SAMPLES = 16;
     std::string sample;
+    auto take = [&](auto&& read, std::uint64_t size) {
+        if (size <= SAMPLE * SAMPLES) return read(0, size);
+        // The middle of each sixteenth, so a header at the start weighs no more than its share.
+        for (std::uint64_t i = 0; i < SAMPLES; ++i)
+            read(std::min(size - SAMPLE, size / SAMPLES * i + size / SAMPLES / 2), SAMPLE);
+    };
     if (entry.source.empty()) {
-        sample = entry.content.substr(0, SAMPLE);
+        take([&](std::uint64_t at, std::uint64_t n) { sample.append(entry.content.substr(at, n)); },
+             entry.content.size());
     } else {
         std::ifstream in(entry.source, std::ios::binary);
-        sample.resize(SAMPLE);
-        in.read(sample.data(), static_cast<std::streamsize>(SAMPLE));
-        sample.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+        std::error_code error;
+        const std::uint64_t size = std::filesystem::file_size(entry.source, error);
+        if (error || !in) return true;
+        take(
+            [&](std::uint64_t at, std::uint64_t n) {
+                const std::size_t from = sample.size();
+                sample.resize(from + n);
+                in.clear();
+                in.seekg(static_cast<std::streamoff>(at));
+                in.read(sample.data() + from, static_cast<std::streamsize>(n));
+                sample.resize(from + static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+            },
+            size);
     }
     if (sample.empty()) return false;
     uLongf packed = compressBound(static_cast<uLong>(sample.size()));

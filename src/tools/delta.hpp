@@ -14,10 +14,12 @@ struct DeltaCounts {
 };
 
 // Writes the delta that turns `base_folder` (release `base_version`) into `package` (release
-// `target_version`) at `out`; throws ToolError.
+// `target_version`) at `out`, on `threads` threads (0: all cores); throws ToolError. The package is
+// one the release tool wrote: its deflated entries are checked against the package writer's deflate
+// on their first bytes only, and prove_delta checks the rest.
 DeltaCounts write_delta(const std::filesystem::path& package, const std::filesystem::path& base_folder,
                         const std::string& base_version, const std::string& target_version,
-                        const std::filesystem::path& out);
+                        const std::filesystem::path& out, unsigned threads = 0);
 
 // The base a publisher names: a game folder as it is, or a published package unpacked into a
 // temporary folder that goes away with this object.

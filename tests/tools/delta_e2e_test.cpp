@@ -37,7 +37,7 @@ std::string noise(std::size_t size, unsigned seed) {
 
 // Release 1.3.0 and 1.4.0 of a small game: one asset edited in the middle (patched), one text file
 // changed, one unchanged, one removed, one new; the launcher and a large stored video unchanged. The
-// video and a large edited world file are rebuilt in pieces on several threads.
+// video and a large world file with bytes inserted are rebuilt in pieces on several threads.
 void write_game(const fs::path& folder, const std::string& version) {
     fs::create_directories(folder);
     test::copy_launcher(LAUNCHER, folder);
@@ -57,7 +57,8 @@ void write_game(const fs::path& folder, const std::string& version) {
     write_file(folder / "data" / "assets.pak", asset);
     write_file(folder / "data" / "intro.bik", noise(24 << 20, 9));
     std::string world = noise(24 << 20, 10);
-    if (version != "1.3.0") world.replace(10 << 20, 65536, noise(65536, 11));
+    // 3 MiB inserted: everything after it moves further than any window around its old offset.
+    if (version != "1.3.0") world.insert(10 << 20, noise(3 << 20, 11));
     write_file(folder / "data" / "world.pak", world);
 }
 
@@ -196,6 +197,10 @@ TEST(DeltaPack, CarriesWholeOnlyTheFilesThatChanged) {
     EXPECT_EQ(std::stoi(counts[1]), 5) << out;
     EXPECT_GE(std::stoi(counts[2]), 2) << out;
     EXPECT_LE(std::stoi(counts[3]), 3) << out;
+    // What changed is 3 MiB inserted, 4 KiB replaced and a few small files: the bytes after the
+    // insertion are copied from where they lie in the installed file, not carried again.
+    const auto delta_size = fs::file_size(published().www / "updates/linux" / DELTA);
+    EXPECT_LT(delta_size, (3u << 20) + (256u << 10)) << out;
 }
 
 // check-package judges a delta as a launcher of the base folder would: the base version from the

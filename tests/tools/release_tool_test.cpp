@@ -167,6 +167,40 @@ TEST_F(ReleaseTool, PackPublishesAReleaseTheLauncherAccepts) {
         EXPECT_TRUE(asset[member].is_string()) << member;
 }
 
+// Files that deflate does not shrink are stored, judged over the whole file: packed data behind a
+// compressible start is stored, text behind a packed start is deflated.
+TEST_F(ReleaseTool, PackStoresWhatDeflateCannotShrink) {
+    std::string packed(12 << 20, '\0');
+    std::uint64_t x = 88172645463325252ull;
+    for (char& c : packed) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    std::string text;
+    while (text.size() < (3u << 20)) text += "spawn enemy health " + std::to_string(text.size() % 977) + "\n";
+    const struct {
+        const char* name;
+        std::string content;
+        std::uint16_t method;
+    } rows[] = {
+        {"data/header-then-packed.pak", text.substr(0, 256 << 10) + packed, ZIP_CM_STORE},
+        {"data/packed-then-text.pak", packed.substr(0, 1 << 20) + text, ZIP_CM_DEFLATE},
+        {"data/text.txt", text, ZIP_CM_DEFLATE},
+        {"data/packed.bin", packed.substr(0, 3 << 20), ZIP_CM_STORE},
+    };
+    for (const auto& row : rows) write_file(game / row.name, row.content);
+    ASSERT_EQ(pack(out).status, 0);
+    int error = 0;
+    zip_t* zip = zip_open(package().c_str(), ZIP_RDONLY, &error);
+    ASSERT_NE(zip, nullptr);
+    for (const auto& row : rows) {
+        zip_stat_t stat;
+        ASSERT_EQ(zip_stat(zip, row.name, 0, &stat), 0) << row.name;
+        EXPECT_EQ(stat.comp_method, row.method) << row.name;
+    }
+    zip_close(zip);
+}
+
 TEST_F(ReleaseTool, PackGivesTheSameBytesAgain) {
     ASSERT_EQ(pack(out).status, 0);
     // Newer timestamps on the inputs must not change a byte.
