@@ -1,7 +1,6 @@
 // Chains of deltas with the real binaries: four releases packed one after the other into one output
 // folder, each with a delta from its predecessor; a player three releases behind updates by deltas.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <cstdio>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <set>
 
 #include "process.hpp"
+#include "test_release.hpp"
 #include "test_support.hpp"
 
 namespace zorvan::tools_test {
@@ -112,14 +112,7 @@ void resign_with(const fs::path& folder, const std::string& name, const std::str
     }
     const std::string text = manifest.dump(2) + "\n";
     write_file(folder / "1.6.0.json", text);
-    const std::string seed_hex = read_file(fixture("release.secret")).substr(0, 64);
-    unsigned char seed[32], public_key[32], secret[64], signature[64];
-    ASSERT_EQ(sodium_hex2bin(seed, sizeof seed, seed_hex.data(), seed_hex.size(), nullptr, nullptr, nullptr),
-              0);
-    crypto_sign_seed_keypair(public_key, secret, seed);
-    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                         secret);
-    write_file(folder / "1.6.0.json.sig", std::string(reinterpret_cast<char*>(signature), sizeof signature));
+    write_file(folder / "1.6.0.json.sig", test::sign_release(text));
 }
 
 std::map<std::string, std::string> tree_of(const fs::path& game) {

@@ -1,7 +1,6 @@
 // Delta updates with the real binaries: `pack --delta-from` publishes, `serve` serves on the test
 // origin, the launcher built for tests updates a portable installation of the previous release.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <fstream>
 #include <functional>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "process.hpp"
+#include "test_release.hpp"
 #include "test_support.hpp"
 
 namespace zorvan::tools_test {
@@ -110,14 +110,7 @@ void replace_delta(const fs::path& www, const std::string& bytes) {
     }
     const std::string text = manifest.dump(2) + "\n";
     write_file(windows / "1.4.0.json", text);
-    std::string seed_hex = read_file(fixture("release.secret")).substr(0, 64);
-    unsigned char seed[32], public_key[32], secret[64], signature[64];
-    ASSERT_EQ(sodium_hex2bin(seed, sizeof seed, seed_hex.data(), seed_hex.size(), nullptr, nullptr, nullptr),
-              0);
-    crypto_sign_seed_keypair(public_key, secret, seed);
-    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                         secret);
-    write_file(windows / "1.4.0.json.sig", std::string(reinterpret_cast<char*>(signature), sizeof signature));
+    write_file(windows / "1.4.0.json.sig", test::sign_release(text));
 }
 
 // Every file of the game folder with its SHA-256, as the manifest lists the full package's files.
