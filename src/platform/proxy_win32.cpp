@@ -1,17 +1,11 @@
 // The current user's proxy on Windows, as browsers there find it: the automatically detected (WPAD)
 // or configured (PAC) script's answer for the URL, else the manual proxy with its bypass list.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-// After windows.h, which it needs.
+// windows.h (lean, without min/max) comes with the text converters; winhttp.h needs it first.
+#include "platform/win32_text.hpp"
+// After windows.h.
 #include <winhttp.h>
 
 #include "platform/platform.hpp"
-#include "platform/win32_text.hpp"
 
 namespace zorvan::platform {
 

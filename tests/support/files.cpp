@@ -110,4 +110,12 @@ bool wait_for_file(const fs::path& file, std::chrono::milliseconds limit) {
     return false;
 }
 
+std::map<std::string, std::string> file_digests(const fs::path& dir) {
+    std::map<std::string, std::string> digests;
+    for (const auto& item : fs::recursive_directory_iterator(dir))
+        if (item.is_regular_file())
+            digests[item.path().lexically_relative(dir).generic_string()] = sha256_file_hex(item.path());
+    return digests;
+}
+
 }  // namespace zorvan::test

@@ -2,6 +2,7 @@
 // Files and folders of the tests: fixtures, whole-file reads and writes, temporary folders, digests.
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,8 @@ std::string hash_tree(const fs::path& dir);
 
 std::string sha256_hex(std::string_view data);
 std::string sha256_file_hex(const fs::path& file);
+// Every regular file under `dir` by its "/"-separated relative name, with its hex SHA-256.
+std::map<std::string, std::string> file_digests(const fs::path& dir);
 
 // Polls until `file` exists and is non-empty, up to `limit`.
 bool wait_for_file(const fs::path& file, std::chrono::milliseconds limit = std::chrono::seconds(10));

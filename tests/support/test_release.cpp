@@ -84,4 +84,19 @@ Release make_release(std::string_view version) {
     return make_release(version, default_game_files(version));
 }
 
+void replace_signed_asset(const fs::path& folder, std::string_view version, const std::string& name,
+                          const std::string& bytes) {
+    write_file(folder / name, bytes);
+    const fs::path manifest_file = folder / (std::string(version) + ".json");
+    nlohmann::json manifest = nlohmann::json::parse(read_file(manifest_file));
+    for (auto& asset : manifest["feed"]["Assets"]) {
+        if (asset["FileName"] != name) continue;
+        asset["SHA256"] = sha256_hex(bytes);
+        asset["Size"] = bytes.size();
+    }
+    const std::string text = manifest.dump(2) + "\n";
+    write_file(manifest_file, text);
+    write_file(folder / (std::string(version) + ".json.sig"), sign_release(text));
+}
+
 }  // namespace zorvan::test

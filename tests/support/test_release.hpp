@@ -28,6 +28,11 @@ std::map<std::string, std::string> default_game_files(std::string_view version);
 std::string manifest_json(std::string_view version, const std::string& file_name, const std::string& package,
                           const std::map<std::string, std::string>& files);
 Release make_release(std::string_view version, const std::map<std::string, std::string>& files);
+
+// Puts `bytes` in place of the published `name` in `folder` (a release folder) and signs the manifest
+// of `version` again with that asset's new size and SHA-256.
+void replace_signed_asset(const fs::path& folder, std::string_view version, const std::string& name,
+                          const std::string& bytes);
 Release make_release(std::string_view version);
 
 }  // namespace zorvan::test

@@ -103,24 +103,7 @@ nlohmann::json feed_of(const fs::path& folder, const std::string& version) {
 
 // Puts `bytes` in place of the published `name` and signs the latest manifest again for it.
 void resign_with(const fs::path& folder, const std::string& name, const std::string& bytes) {
-    write_file(folder / name, bytes);
-    nlohmann::json manifest = nlohmann::json::parse(read_file(folder / "1.6.0.json"));
-    for (auto& asset : manifest["feed"]["Assets"]) {
-        if (asset["FileName"] != name) continue;
-        asset["SHA256"] = test::sha256_hex(bytes);
-        asset["Size"] = bytes.size();
-    }
-    const std::string text = manifest.dump(2) + "\n";
-    write_file(folder / "1.6.0.json", text);
-    write_file(folder / "1.6.0.json.sig", test::sign_release(text));
-}
-
-std::map<std::string, std::string> tree_of(const fs::path& game) {
-    std::map<std::string, std::string> tree;
-    for (const auto& item : fs::recursive_directory_iterator(game))
-        if (item.is_regular_file())
-            tree[item.path().lexically_relative(game).generic_string()] = test::sha256_file_hex(item.path());
-    return tree;
+    test::replace_signed_asset(folder, "1.6.0", name, bytes);
 }
 
 // The latest feed lists the chain from every earlier release, each file as it was published, and
@@ -263,7 +246,7 @@ TEST_P(DeltaChainUpdate, EndsWithTheLatestTree) {
     server->stop();
 
     nlohmann::json manifest = nlohmann::json::parse(read_file(www / "updates/linux/1.6.0.json"));
-    EXPECT_EQ(tree_of(root / "game"), (manifest["files"].get<std::map<std::string, std::string>>()));
+    EXPECT_EQ(test::file_digests(root / "game"), (manifest["files"].get<std::map<std::string, std::string>>()));
 
     // Which packages were asked for, in order.
     const std::string log = server->err();

@@ -100,26 +100,7 @@ Published& published() {
 
 // Puts `bytes` in place of the published delta and signs the manifest again for it.
 void replace_delta(const fs::path& www, const std::string& bytes) {
-    const fs::path windows = www / "updates" / "linux";
-    write_file(windows / DELTA, bytes);
-    nlohmann::json manifest = nlohmann::json::parse(read_file(windows / "1.4.0.json"));
-    for (auto& asset : manifest["feed"]["Assets"]) {
-        if (asset["FileName"] != DELTA) continue;
-        asset["SHA256"] = test::sha256_hex(bytes);
-        asset["Size"] = bytes.size();
-    }
-    const std::string text = manifest.dump(2) + "\n";
-    write_file(windows / "1.4.0.json", text);
-    write_file(windows / "1.4.0.json.sig", test::sign_release(text));
-}
-
-// Every file of the game folder with its SHA-256, as the manifest lists the full package's files.
-std::map<std::string, std::string> tree_of(const fs::path& game) {
-    std::map<std::string, std::string> tree;
-    for (const auto& item : fs::recursive_directory_iterator(game))
-        if (item.is_regular_file())
-            tree[item.path().lexically_relative(game).generic_string()] = test::sha256_file_hex(item.path());
-    return tree;
+    test::replace_signed_asset(www / "updates" / "linux", "1.4.0", DELTA, bytes);
 }
 
 struct DeltaCase {
@@ -168,7 +149,7 @@ TEST_P(DeltaUpdate, EndsWithTheFullPackagesTree) {
     // Exactly the release's files, each with its listed digest (the old file gone, the new one there).
     nlohmann::json manifest = nlohmann::json::parse(read_file(www / "updates/linux/1.4.0.json"));
     std::map<std::string, std::string> expected = manifest["files"].get<std::map<std::string, std::string>>();
-    EXPECT_EQ(tree_of(root / "game"), expected);
+    EXPECT_EQ(test::file_digests(root / "game"), expected);
 
     const std::string log = server->err();
     EXPECT_EQ(contains(log, "GET /updates/linux/" + DELTA), c.delta_served) << log;
