@@ -64,21 +64,28 @@ bool entry_name_has_root(std::string_view name) {
     return entry_name_root_length(name) > 0;
 }
 
-bool entry_name_is_safe(std::string_view name) {
-    if (name.find('\0') != std::string_view::npos) return false;
+std::vector<std::string_view> entry_name_components(std::string_view name) {
+    std::vector<std::string_view> components;
     std::string_view rest = name.substr(entry_name_root_length(name));
-    long depth = 0;
     while (!rest.empty()) {
         std::size_t end = 0;
         while (end < rest.size() && !is_entry_separator(rest[end])) ++end;
-        std::string_view component = rest.substr(0, end);
-        if (component == "..") {
-            if (depth == 0) return false;
-            --depth;
-        } else if (!component.empty() && component != ".") {
-            ++depth;
-        }
+        const std::string_view component = rest.substr(0, end);
+        if (!component.empty() && component != ".") components.push_back(component);
         rest.remove_prefix(end < rest.size() ? end + 1 : end);
+    }
+    return components;
+}
+
+bool entry_name_is_safe(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return false;
+    std::size_t depth = 0;
+    for (std::string_view component : entry_name_components(name)) {
+        if (component != "..") {
+            ++depth;
+        } else if (depth-- == 0) {
+            return false;
+        }
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvan::framework {
 
@@ -18,8 +19,11 @@ constexpr bool is_entry_separator(char c) {
 // The length of a root ("/", "\") or drive ("C:") prefix at the start of the name, 0 when none.
 std::size_t entry_name_root_length(std::string_view name);
 
-// No NUL byte; reading components left to right (split at '/' or '\'), every ".." must cancel an
-// earlier ordinary component; "." is ignored; a root or drive prefix at the very start is ignored.
+// The components after a root or drive prefix, split at '/' or '\', empty and "." ones skipped;
+// ".." stays a component of its own.
+std::vector<std::string_view> entry_name_components(std::string_view name);
+
+// No NUL byte; reading components left to right, every ".." must cancel an earlier ordinary component.
 bool entry_name_is_safe(std::string_view name);
 
 // A root ("/", "\") or drive ("C:") prefix at the start of the name.

@@ -110,16 +110,37 @@ std::expected<void, std::string> read_content(zip_file_t* file, const PackageEnt
     return {};
 }
 
-platform::CHandle<zip_t, zip_discard> open_archive(const std::filesystem::path& package) {
+using Archive = platform::CHandle<zip_t, zip_discard>;
+
+// The one way a package becomes a libzip archive. Opened here, so a file that cannot be opened stays
+// apart from one that is not a ZIP. The consistency check compares every local header with its
+// central-directory record, so an extractor trusting local headers and this reader can never see
+// different names.
+std::expected<Archive, PackageFailure> open_archive(const std::filesystem::path& package) {
     std::FILE* file = platform::open_file(package, "rb");
-    if (!file) return nullptr;
-    zip_source_t* source = zip_source_filep_create(file, 0, -1, nullptr);
+    if (!file) {
+        const std::string detail = std::error_code(errno, std::generic_category()).message();
+        return std::unexpected(
+            PackageFailure{PackageFailure::Kind::cannot_open, "cannot open the package: " + detail});
+    }
+    zip_error_t error;
+    zip_error_init(&error);
+    auto failed = [&error](std::string_view what) {
+        std::string reason = std::string(what) + zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return invalid(std::move(reason));
+    };
+    zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
     if (!source) {
         std::fclose(file);
-        return nullptr;
+        return failed("cannot read the package: ");
     }
-    platform::CHandle<zip_t, zip_discard> archive(zip_open_from_source(source, ZIP_RDONLY, nullptr));
-    if (!archive) zip_source_free(source);  // also closes the file
+    Archive archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    if (!archive) {
+        zip_source_free(source);  // also closes the file
+        return failed("not a readable ZIP archive: ");
+    }
+    zip_error_fini(&error);
     return archive;
 }
 
@@ -135,13 +156,7 @@ std::expected<std::filesystem::path, std::string> package_entry_destination(std:
     if (name.empty()) return std::unexpected("an entry has an empty name");
     if (!entry_name_is_safe(name)) return std::unexpected("unsafe entry name " + in_quotes(name));
     std::vector<std::string_view> components;
-    std::string_view rest = name.substr(entry_name_root_length(name));
-    while (!rest.empty()) {
-        std::size_t end = 0;
-        while (end < rest.size() && !is_entry_separator(rest[end])) ++end;
-        const std::string_view component = rest.substr(0, end);
-        rest.remove_prefix(end < rest.size() ? end + 1 : end);
-        if (component.empty() || component == ".") continue;
+    for (std::string_view component : entry_name_components(name)) {
         if (component == "..") {
             components.pop_back();  // a safe name never climbs above its start
             continue;
@@ -175,47 +190,22 @@ std::expected<InstallationRecord, PackageFailure> read_package(const std::filesy
     if (platform::file_kind(package) != platform::FileKind::regular)
         return std::unexpected(
             PackageFailure{PackageFailure::Kind::cannot_open, "the package is not a readable regular file"});
-    // Opened here, so a file that cannot be opened stays apart from one that is not a ZIP.
-    std::FILE* file = platform::open_file(package, "rb");
-    if (!file) {
-        const std::string detail = std::error_code(errno, std::generic_category()).message();
-        return std::unexpected(
-            PackageFailure{PackageFailure::Kind::cannot_open, "cannot open the package: " + detail});
-    }
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
-    if (!source) {
-        std::fclose(file);
-        std::string detail = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        return invalid("cannot read the package: " + detail);
-    }
-    // The consistency check compares every local header with its central-directory record, so an
-    // extractor trusting local headers and this reader can never see different names.
-    platform::CHandle<zip_t, zip_discard> archive(
-        zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
-    if (!archive) {
-        zip_source_free(source);  // also closes the file
-        std::string detail = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        return invalid("not a readable ZIP archive: " + detail);
-    }
-    zip_error_fini(&error);
+    auto archive = open_archive(package);
+    if (!archive) return std::unexpected(std::move(archive.error()));
 
     // First pass, in entry order: everything but the contents. It ends at the first entry that fails.
     PathClaims claims;
     std::set<std::string> files;  // exact destinations, for the record's launcher
     std::vector<Work> work;
     std::optional<std::string> structural;
-    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
     if (count < 0) return invalid("cannot count the archive's entries");
     auto inspect = [&](zip_uint64_t i) -> std::expected<void, PackageFailure> {
         zip_stat_t stat;
         zip_stat_init(&stat);
-        if (zip_stat_index(archive.get(), i, ZIP_FL_ENC_STRICT, &stat) != 0 ||
+        if (zip_stat_index(archive->get(), i, ZIP_FL_ENC_STRICT, &stat) != 0 ||
             !(stat.valid & ZIP_STAT_NAME) || !(stat.valid & ZIP_STAT_SIZE))
-            return invalid(std::string("damaged central directory entry: ") + zip_strerror(archive.get()));
+            return invalid(std::string("damaged central directory entry: ") + zip_strerror(archive->get()));
         PackageEntry entry;
         entry.name = stat.name;
         entry.size = stat.size;
@@ -233,8 +223,8 @@ std::expected<InstallationRecord, PackageFailure> read_package(const std::filesy
         entry.destination = std::move(*destination);
         zip_uint8_t system = 0;
         zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(archive.get(), i, 0, &system, &attributes) != 0)
-            return invalid_entry("cannot read attributes of entry", name, zip_strerror(archive.get()));
+        if (zip_file_get_external_attributes(archive->get(), i, 0, &system, &attributes) != 0)
+            return invalid_entry("cannot read attributes of entry", name, zip_strerror(archive->get()));
         if (entry_is_link(attributes)) return invalid_entry("symbolic link entry", name);
         entry.directory = entry_is_directory(name);
         const std::uint32_t mode = attributes >> 16;
@@ -295,13 +285,13 @@ std::expected<InstallationRecord, PackageFailure> read_package(const std::filesy
         return true;
     };
     auto worker = [&](zip_t* shared) {
-        platform::CHandle<zip_t, zip_discard> own;
+        std::expected<Archive, PackageFailure> own = Archive();
         if (!shared) own = open_archive(package);
-        zip_t* handle = shared ? shared : own.get();
+        zip_t* handle = shared ? shared : own ? own->get() : nullptr;
         auto block = std::make_unique_for_overwrite<unsigned char[]>(READ_BLOCK);
         for (std::size_t k; (k = next.fetch_add(1)) < work.size();) {
             if (k > first_failed.load()) continue;
-            if (!handle) work[k].failure = "cannot open the package again";
+            if (!handle) work[k].failure = "cannot open the package again: " + own.error().reason;
             if (handle && read_entry(handle, work[k], block.get(), k)) continue;
             if (work[k].failure.empty()) continue;  // stopped for an earlier failure
             for (std::size_t seen = first_failed.load();
@@ -314,7 +304,7 @@ std::expected<InstallationRecord, PackageFailure> read_package(const std::filesy
     {
         std::vector<std::jthread> pool;
         for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker, nullptr);
-        worker(archive.get());
+        worker(archive->get());
     }
     if (const std::size_t k = first_failed.load(); k < work.size())
         return invalid(std::move(work[k].failure));

@@ -7,6 +7,7 @@
 #include "framework/ascii.hpp"
 #include "framework/installation.hpp"
 #include "framework/package.hpp"
+#include "framework/refusal_note.hpp"
 #include "framework/replacement.hpp"
 #include "framework/update_failure.hpp"
 #include "platform/platform.hpp"
@@ -175,6 +176,9 @@ int run_apply(const ApplyCommand& command, const UpdaterSettings& settings) {
     const bool root_exists = platform::file_kind(root) == platform::FileKind::directory;
     const UpdaterLog log(root_exists ? root / LOG_FILE_NAME : fs::path(), !command.silent);
     log.line("apply " + text(command.package) + " to " + text(root));
+    // The launcher has no log of its own; its reasons go here however this run ends.
+    for (const std::string& reason : framework::take_delta_refusals(absolute_path(command.packages_folder)))
+        log.line("delta refused: " + reason);
 
     // No silent dead end: the launcher that is in place starts again and finds the note, so the
     // player reads a sentence and the same package is not handed over again on its own.
