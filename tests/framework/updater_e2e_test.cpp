@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "framework/manager.hpp"
+#include "framework/refusal_note.hpp"
 #include "framework/update_failure.hpp"
 #include "descendants.hpp"
 #include "helpers.hpp"
@@ -254,6 +255,29 @@ TEST_F(Updater, ALauncherThatCannotStartLeavesTheUpdateInPlace) {
     EXPECT_EQ(tree_hash(game), tree_hash(fresh));
     EXPECT_NE(log().find("cannot start"), std::string::npos) << log();
 }
+
+class RefusalNote : public Updater, public ::testing::WithParamInterface<bool> {};
+
+// The launcher keeps no log: why it refused a delta reaches the updater's, however the apply ends,
+// and the spent-package cleanup leaves the rest of packages/ as it was.
+TEST_P(RefusalNote, ReachesTheLogAndIsRemoved) {
+    const bool applies = GetParam();
+    if (!applies) write_file(package, "not a ZIP archive");
+    write_file(packages / "ZorvanTest-1.2.0-full.partial", "a download in progress");
+    ASSERT_FALSE(framework::leave_delta_refusals(packages, {"delta 2 of 2: the rebuilt package differs"}));
+    EXPECT_EQ(run(apply_arguments(package, false)), applies ? 0 : 1) << log();
+    EXPECT_NE(log().find("delta refused: delta 2 of 2: the rebuilt package differs\n"), std::string::npos)
+        << log();
+    EXPECT_FALSE(fs::exists(packages / framework::DELTA_REFUSED_FILE_NAME));
+    EXPECT_TRUE(fs::exists(packages / "ZorvanTest-1.2.0-full.partial"));
+    EXPECT_EQ(tree_hash(game) == tree_hash(fresh), applies);
+    EXPECT_NE(log().find(applies ? "installed ZorvanTest 1.1.0" : "failed, the installation is unchanged"),
+              std::string::npos)
+        << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Apply, RefusalNote, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Succeeds" : "Fails"; });
 
 // A package from a hostile or careless publisher: how to make it, and a word of the reason the updater
 // logs when both refuse it, or (empty) where the extra file lands when both accept it.
