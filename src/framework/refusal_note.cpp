@@ -1,7 +1,7 @@
 #include "framework/refusal_note.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/c_handle.hpp"
@@ -45,7 +45,8 @@ std::string refusal_line(std::string_view reason) {
 std::error_code leave_delta_refusals(const std::filesystem::path& packages_folder,
                                      const std::vector<std::string>& reasons) {
     std::string content;
-    for (std::size_t i = 0; i < reasons.size() && i < REFUSAL_LINES; ++i) content += refusal_line(reasons[i]) + "\n";
+    for (std::size_t i = 0; i < reasons.size() && i < REFUSAL_LINES; ++i)
+        content += refusal_line(reasons[i]) + "\n";
     std::FILE* out = platform::open_file(packages_folder / DELTA_REFUSED_FILE_NAME, "wb");
     if (!out) return {errno, std::generic_category()};
     const bool written = std::fwrite(content.data(), 1, content.size(), out) == content.size();

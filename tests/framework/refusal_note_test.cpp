@@ -1,7 +1,8 @@
 // The note that carries why a delta was refused from the launcher to the updater's log.
+#include "framework/refusal_note.hpp"
+
 #include <gtest/gtest.h>
 
-#include "framework/refusal_note.hpp"
 #include "helpers.hpp"
 
 namespace zorvan::framework_test {
@@ -16,10 +17,12 @@ struct LineCase {
 };
 
 const LineCase LINES[] = {
-    {"ControlCharactersBecomeSpaces", "cannot open\nthe delta:\tdamaged\r", "cannot open the delta: damaged "},
+    {"ControlCharactersBecomeSpaces", "cannot open\nthe delta:\tdamaged\r",
+     "cannot open the delta: damaged "},
     {"QueryDropped", "download: GET https://cdn.example/d.nupkg?token=s3cret&x=1 failed: 403",
      "download: GET https://cdn.example/d.nupkg failed: 403"},
-    {"FragmentDropped", "at https://cdn.example/d.nupkg#part refused", "at https://cdn.example/d.nupkg refused"},
+    {"FragmentDropped", "at https://cdn.example/d.nupkg#part refused",
+     "at https://cdn.example/d.nupkg refused"},
     {"QuotedUrlEndsAtItsQuote", "\"https://a.example/x?k=v\" said no?", "\"https://a.example/x\" said no?"},
     {"QueryAfterALineBreak", "https://a.example/x\n?not-a-query", "https://a.example/x ?not-a-query"},
     {"QuestionMarkOutsideAUrlStays", "delta 2 of 3: why? the rebuilt package differs",
@@ -45,7 +48,8 @@ TEST(RefusalNote, TakenOnceAndEachAttemptReplacesTheLast) {
 
     ASSERT_FALSE(leave_delta_refusals(packages.path(), {"an older reason"}));
     ASSERT_FALSE(leave_delta_refusals(packages.path(), {"delta 1 of 2: bad\nheader", "second"}));
-    EXPECT_EQ(take_delta_refusals(packages.path()), (std::vector<std::string>{"delta 1 of 2: bad header", "second"}));
+    EXPECT_EQ(take_delta_refusals(packages.path()),
+              (std::vector<std::string>{"delta 1 of 2: bad header", "second"}));
     EXPECT_FALSE(fs::exists(note));
     EXPECT_TRUE(take_delta_refusals(packages.path()).empty());
 
