@@ -7,7 +7,8 @@ tool and measured side by side with the tools a studio would use instead, in the
   skipped. Per-file peers pay nothing for unchanged files.
 - rebuild: `zorvan-bench apply` against the floor, one SHA-256 pass over the package from the page cache.
 - pack: the release tool's pack with the delta (it writes the package, the delta, and proves it) less
-  the same pack without one, against xdelta3's total encode time; peak memory of pack and rebuild.
+  the same pack without one, against xdelta3's whole pass (comparing every file pair to find the
+  changed files, then encoding them); peak memory of pack and rebuild.
 
 Standalone: python3 bench/delta_shapes.py --tool build/bench/src/tools/zorvan-release \
     --bench build/bench/bench/zorvan-bench --size 256M --work /tmp/shapes
@@ -198,8 +199,11 @@ def same_file(a, b):
 
 
 def per_file_peer(b, v, work, encode):
-    """Bytes and encode seconds of a per-file delta tool over the files that differ."""
-    total, seconds = 0, 0.0
+    """Bytes of a per-file delta tool over the files that differ; its whole pass timed (listing both
+    trees and comparing every pair to find the changed files, as our pack has to, then encoding them)
+    and, beside it, the encodes alone."""
+    total, encode_s = 0, 0.0
+    started_pass = time.monotonic()
     base_files = relative_files(b)
     for name in sorted(relative_files(v)):
         new = os.path.join(v, name)
@@ -209,10 +213,10 @@ def per_file_peer(b, v, work, encode):
         out = os.path.join(work, "peer.out")
         started = time.monotonic()
         encode(old, new, out)
-        seconds += time.monotonic() - started
+        encode_s += time.monotonic() - started
         total += os.path.getsize(out)
         os.remove(out)
-    return {"bytes": total, "encode_s": seconds}
+    return {"bytes": total, "total_s": time.monotonic() - started_pass, "encode_s": encode_s}
 
 
 def xdelta3(old, new, out):
@@ -240,7 +244,7 @@ def rsync_bytes(b, v, work):
     for path in (batch, batch + ".sh"):
         if os.path.exists(path):
             os.remove(path)
-    return {"bytes": sent, "encode_s": seconds}
+    return {"bytes": sent, "total_s": seconds}
 
 
 def package_of(site, version):
@@ -327,10 +331,10 @@ def rows(shapes):
         out.append(("P6 %s: rebuild" % r["shape"], "floor: SHA-256 pass", "s", "%.2f" % r["rebuild_s"],
                     "%.2f" % r["floor_s"], "%.2f" % ratio, "<= 2", "yes" if ratio <= 2 else "NO"))
         xd = r["peers"].get("xdelta3")
-        out.append(("P6 %s: pack (delta share)" % r["shape"], "xdelta3 encode" if xd else "-", "s",
-                    "%.2f" % r["pack_delta_s"], "%.2f" % xd["encode_s"] if xd else "-",
-                    "%.2f" % (r["pack_delta_s"] / max(xd["encode_s"], 1e-9)) if xd else "-", "<= 3",
-                    ("yes" if r["pack_delta_s"] <= 3 * xd["encode_s"] else "NO") if xd else "-"))
+        out.append(("P6 %s: pack (delta share)" % r["shape"], "xdelta3 compare + encode" if xd else "-", "s",
+                    "%.2f" % r["pack_delta_s"], "%.2f" % xd["total_s"] if xd else "-",
+                    "%.2f" % (r["pack_delta_s"] / max(xd["total_s"], 1e-9)) if xd else "-", "<= 3",
+                    ("yes" if r["pack_delta_s"] <= 3 * xd["total_s"] else "NO") if xd else "-"))
         out.append(("P6 %s: peak RSS pack / rebuild" % r["shape"], "-", "MiB",
                     "%.0f / %.0f" % (r["pack_rss_mib"] or 0, r["rebuild_rss_mib"] or 0), "-", "-",
                     "rebuild <= 64", "yes" if (r["rebuild_rss_mib"] or 0) <= 64 else "NO"))

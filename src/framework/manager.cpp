@@ -16,7 +16,6 @@
 #include "framework/digest.hpp"
 #include "framework/installation.hpp"
 #include "framework/package.hpp"
-#include "framework/refusal_note.hpp"
 #include "framework/stream_digest.hpp"
 #include "platform/platform.hpp"
 
@@ -326,16 +325,8 @@ std::expected<void, DownloadStepFailure> UpdateManager::download_update(const Up
         } catch (...) {
             built = std::unexpected(std::string("the delta step stopped"));
         }
-        if (built) {
-            clear_delta_refusals(packages_folder());
-            return {};
-        }
-        // After the full download, which makes the packages folder where it is missing. Losing the
-        // note loses only a log line.
-        auto fetched = fetch(update.target, progress);
-        leave_delta_refusals(packages_folder(), {built.error()});
+        if (built) return {};
         if (delta_refused) *delta_refused = std::move(built.error());
-        return fetched;
     }
     return fetch(update.target, progress);
 }

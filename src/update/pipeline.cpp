@@ -4,6 +4,7 @@
 #include <string>
 
 #include "framework/manager.hpp"
+#include "framework/refusal_note.hpp"
 #include "framework/replacement.hpp"
 #include "framework/update_failure.hpp"
 #include "platform/platform.hpp"
@@ -129,8 +130,12 @@ PipelineResult run_update_pipeline(const LauncherContext& context, MessageSender
     if (!owner) return fail(EXTRACT, "packages folder: " + owner.error().message());
     if (!*owner) return fail(INTERRUPTED, "another attempt owns the packages folder");
 
-    // 19. Download, with progress from our source.
-    auto downloaded = manager.download_update(found, nullptr);
+    // 19. Download, with progress from our source. The launcher keeps no log: why a delta was refused
+    // is left for the updater's, each attempt in place of the last.
+    framework::clear_delta_refusals(root / PACKAGES_DIR);
+    std::string delta_refused;
+    auto downloaded = manager.download_update(found, nullptr, &delta_refused);
+    if (!delta_refused.empty()) framework::leave_delta_refusals(root / PACKAGES_DIR, {delta_refused});
     if (!downloaded) {
         using Kind = framework::DownloadStepFailure::Kind;
         Kind kind = downloaded.error().kind;
