@@ -115,8 +115,10 @@ using Archive = platform::CHandle<zip_t, zip_discard>;
 // The one way a package becomes a libzip archive. Opened here, so a file that cannot be opened stays
 // apart from one that is not a ZIP. The consistency check compares every local header with its
 // central-directory record, so an extractor trusting local headers and this reader can never see
-// different names.
-std::expected<Archive, PackageFailure> open_archive(const std::filesystem::path& package) {
+// different names. It reads every local header, so the reading threads' own handles of the same
+// file skip it: on a package of 6,000 small files it doubled the whole check.
+std::expected<Archive, PackageFailure> open_archive(const std::filesystem::path& package,
+                                                    bool check_consistency) {
     std::FILE* file = platform::open_file(package, "rb");
     if (!file) {
         const std::string detail = std::error_code(errno, std::generic_category()).message();
@@ -135,7 +137,7 @@ std::expected<Archive, PackageFailure> open_archive(const std::filesystem::path&
         std::fclose(file);
         return failed("cannot read the package: ");
     }
-    Archive archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    Archive archive(zip_open_from_source(source, ZIP_RDONLY | (check_consistency ? ZIP_CHECKCONS : 0), &error));
     if (!archive) {
         zip_source_free(source);  // also closes the file
         return failed("not a readable ZIP archive: ");
@@ -190,7 +192,7 @@ std::expected<InstallationRecord, PackageFailure> read_package(const std::filesy
     if (platform::file_kind(package) != platform::FileKind::regular)
         return std::unexpected(
             PackageFailure{PackageFailure::Kind::cannot_open, "the package is not a readable regular file"});
-    auto archive = open_archive(package);
+    auto archive = open_archive(package, true);
     if (!archive) return std::unexpected(std::move(archive.error()));
 
     // First pass, in entry order: everything but the contents. It ends at the first entry that fails.
@@ -286,7 +288,7 @@ std::expected<InstallationRecord, PackageFailure> read_package(const std::filesy
     };
     auto worker = [&](zip_t* shared) {
         std::expected<Archive, PackageFailure> own = Archive();
-        if (!shared) own = open_archive(package);
+        if (!shared) own = open_archive(package, false);
         zip_t* handle = shared ? shared : own ? own->get() : nullptr;
         auto block = std::make_unique_for_overwrite<unsigned char[]>(READ_BLOCK);
         for (std::size_t k; (k = next.fetch_add(1)) < work.size();) {
