@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "process.hpp"
 #include "test_release.hpp"
@@ -25,13 +24,6 @@ const std::string DELTA = "ZorvanTest-1.4.0-delta_1.3.0.nupkg";
 const std::string FULL = "ZorvanTest-1.4.0-full.nupkg";
 const std::string NOTE = "delta-refused";
 const std::string LOGGED = "delta refused: ";
-
-std::string noise(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator());
-    return bytes;
-}
 
 // A changed asset whose new bytes the delta must carry, so damage in its middle cannot go unseen.
 void write_game(const fs::path& folder, bool newer) {

@@ -89,4 +89,7 @@ bool contains(const std::string& text, const std::string& part);
 // Polls a file until it holds `part`, up to `limit`.
 bool wait_for_text(const fs::path& file, const std::string& part, std::chrono::seconds limit);
 
+// Incompressible bytes, the same for every seed value, like a game's packed assets.
+std::string noise(std::size_t size, unsigned seed);
+
 }  // namespace zorvan::tools_test
