@@ -137,7 +137,8 @@ std::expected<Archive, PackageFailure> open_archive(const std::filesystem::path&
         std::fclose(file);
         return failed("cannot read the package: ");
     }
-    Archive archive(zip_open_from_source(source, ZIP_RDONLY | (check_consistency ? ZIP_CHECKCONS : 0), &error));
+    Archive archive(
+        zip_open_from_source(source, ZIP_RDONLY | (check_consistency ? ZIP_CHECKCONS : 0), &error));
     if (!archive) {
         zip_source_free(source);  // also closes the file
         return failed("not a readable ZIP archive: ");

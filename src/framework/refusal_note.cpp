@@ -33,6 +33,7 @@ std::string refusal_line(std::string_view reason) {
         // A query can carry a token; what the reason needs is where the request went.
         if (in_url && (c == '?' || c == '#')) dropping = true;
         if (!dropping) line += c;
+        if (line.size() > REFUSAL_LINE_LIMIT) break;
     }
     if (line.size() > REFUSAL_LINE_LIMIT) {
         std::size_t cut = REFUSAL_LINE_LIMIT;
