@@ -520,6 +520,18 @@ TEST(PackageWriter, AFailureEndsTheWriteSayingWhy) {
                      }()},
                      {},
                      {"data/missing"}});
+    const auto short_file = scratch.path() / "short";
+    framework_test::write_text(short_file, std::string(CHUNK + 10, 's'));
+    cases.push_back({"a file on disk is shorter than its entry says",
+                     {[&] {
+                         PackageWriteEntry entry;
+                         entry.name = "data/short";
+                         entry.size = 2 * CHUNK;
+                         entry.content = file_content(short_file);
+                         return entry;
+                     }()},
+                     {},
+                     {"data/short", std::to_string(CHUNK + 10)}});
     cases.push_back({"the package would pass its bound",
                      {file_entry("a", sample_bytes(3 * CHUNK, 1), false)},
                      with([](auto& o) { o.max_bytes = 2 * CHUNK; }),
