@@ -120,7 +120,8 @@ public:
     Deflater& operator=(const Deflater&) = delete;
 
     // Empty on success, else why not.
-    std::string deflate_piece(std::span<const unsigned char> input, bool last, std::vector<unsigned char>& out) {
+    std::string deflate_piece(std::span<const unsigned char> input, bool last,
+                              std::vector<unsigned char>& out) {
         if (deflateReset(&stream_) != Z_OK) return "deflate failed";
         out.resize(deflateBound(&stream_, static_cast<uLong>(input.size())) + 64);
         stream_.next_in = const_cast<Bytef*>(input.data());
@@ -342,7 +343,8 @@ struct Written {
 
 std::string central_record(const PackageWriteEntry& entry, const Written& written) {
     const bool directory = is_directory(entry);
-    const bool size64 = entry.size >= MAX32, packed64 = written.packed >= MAX32, offset64 = written.offset >= MAX32;
+    const bool size64 = entry.size >= MAX32, packed64 = written.packed >= MAX32,
+               offset64 = written.offset >= MAX32;
     Fields extra;
     if (size64 || packed64 || offset64) {
         extra.u16(ZIP64_EXTRA_ID).u16(8 * (size64 + packed64 + offset64));
@@ -403,8 +405,8 @@ PackageWriteResult write_all(const std::filesystem::path& out, const std::vector
     Shared shared;
     shared.pieces.resize(jobs.size());
     unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    threads = static_cast<unsigned>(std::clamp<std::size_t>(std::min<std::size_t>(threads, jobs.size()), 1,
-                                                            MAX_THREADS));
+    threads = static_cast<unsigned>(
+        std::clamp<std::size_t>(std::min<std::size_t>(threads, jobs.size()), 1, MAX_THREADS));
     Workers workers(shared);
     for (unsigned i = 0; i < threads; ++i) workers.start([&] { work(shared, entries, jobs); });
 

@@ -163,7 +163,7 @@ void walk_as_stream(const std::filesystem::path& package, const ZipViews& views,
         ASSERT_EQ(little(local, 0, 4), 0x04034b50u) << entry.name << " at " << at;
         EXPECT_EQ(little(local, 6, 2), directory ? 0x0800u : 0x0808u) << entry.name;
         EXPECT_EQ(little(local, 8, 2), entry.deflate && !directory ? 8u : 0u) << entry.name;
-        EXPECT_EQ(little(local, 10, 4), 0x00210000u) << entry.name;   // 1980-01-01 00:00
+        EXPECT_EQ(little(local, 10, 4), 0x00210000u) << entry.name;            // 1980-01-01 00:00
         EXPECT_EQ(local.substr(14, 12), std::string(12, '\0')) << entry.name;  // CRC-32 and sizes
         const std::uint64_t name_size = little(local, 26, 2), extra_size = little(local, 28, 2);
         EXPECT_EQ(bytes_at(*file, at + 30, name_size), entry.name);
@@ -184,7 +184,8 @@ void walk_as_stream(const std::filesystem::path& package, const ZipViews& views,
         EXPECT_EQ(little(descriptor, 8 + width, width), entry.size) << entry.name;
         at += descriptor.size();
     }
-    EXPECT_EQ(little(bytes_at(*file, at, 4), 0, 4), 0x02014b50u) << "no central directory after the last entry";
+    EXPECT_EQ(little(bytes_at(*file, at, 4), 0, 4), 0x02014b50u)
+        << "no central directory after the last entry";
 }
 
 // Contents by name through our own reader, which checks sizes and CRC-32 as the updater does.
@@ -277,8 +278,8 @@ std::map<std::string, std::string> memory_contents(const std::vector<PackageWrit
         if (entry.name.ends_with('/')) continue;
         std::string bytes(static_cast<std::size_t>(entry.size), '\0');
         if (entry.size) {
-            EXPECT_TRUE(entry.content->read(0, std::span(reinterpret_cast<unsigned char*>(bytes.data()),
-                                                         bytes.size())));
+            EXPECT_TRUE(entry.content->read(
+                0, std::span(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size())));
         }
         contents[entry.name] = bytes;
     }
@@ -303,12 +304,12 @@ std::vector<PackageWriteEntry> boundary_entries(const std::filesystem::path& fol
         {"data/several-pieces-deflated", 3 * CHUNK + 12345, true, true},
         {"data/several-pieces-stored", 2 * CHUNK + 7, false, true},
         {"data/small", 100, true, false},
-        {"data/Gr\xc3\xbc\xc3\x9f" "e/\xc3\xb1" "and\xc3\xba.txt", 5000, true, true},
+        {"data/Gr\u00fc\u00dfe/\u00f1and\u00fa.txt", 5000, true, true},
         {"data/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.bin", 3, false, false},
     };
     std::vector<PackageWriteEntry> entries;
     entries.push_back(directory_entry("data/"));
-    entries.push_back(directory_entry("data/Gr\xc3\xbc\xc3\x9f" "e/"));
+    entries.push_back(directory_entry("data/Gr\u00fc\u00dfe/"));
     unsigned seed = 0;
     for (const Case& c : cases) {
         std::string bytes = sample_bytes(c.size, ++seed);
@@ -421,7 +422,8 @@ TEST(PackageWriter, AnEntryOf4GiBOrMoreGetsZip64SizesAndDescriptor) {
 
     std::vector<unsigned char> zeros(CHUNK, 0);
     uLong crc = crc32(0, nullptr, 0);
-    for (std::uint64_t at = 0; at < SIZE; at += CHUNK) crc = crc32(crc, zeros.data(), static_cast<uInt>(CHUNK));
+    for (std::uint64_t at = 0; at < SIZE; at += CHUNK)
+        crc = crc32(crc, zeros.data(), static_cast<uInt>(CHUNK));
 
     int code = 0;
     platform::CHandle<zip_t, zip_discard> archive(
@@ -446,7 +448,8 @@ TEST(PackageWriter, AnEntryOf4GiBOrMoreGetsZip64SizesAndDescriptor) {
     bool only_zeros = true;
     for (zip_int64_t n; (n = zip_fread(file.get(), buffer.data(), buffer.size())) != 0;) {
         ASSERT_GT(n, 0) << zip_error_strerror(zip_file_get_error(file.get()));
-        only_zeros = only_zeros && std::all_of(buffer.begin(), buffer.begin() + n, [](char c) { return c == 0; });
+        only_zeros =
+            only_zeros && std::all_of(buffer.begin(), buffer.begin() + n, [](char c) { return c == 0; });
         total += static_cast<std::uint64_t>(n);
     }
     EXPECT_EQ(total, SIZE);
