@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/package_writer.hpp"
+
 namespace zorvan::framework {
 
 inline constexpr char DELTA_MAGIC[8] = {'Z', 'V', 'D', 'E', 'L', 'T', 'A', '4'};
@@ -69,10 +71,6 @@ inline constexpr std::uint64_t delta_piece_limit(std::uint64_t size) {
 // ZIP compression methods the rebuild can reproduce.
 inline constexpr std::uint8_t ZIP_METHOD_STORE = 0;
 inline constexpr std::uint8_t ZIP_METHOD_DEFLATE = 8;
-// The zlib level the package writer deflates with. A delta rebuilds every deflated entry it does not
-// carry, so the level decides the rebuild's cost: level 1 deflates several times faster than level 9
-// for a few percent more bytes on text, and compressed game data is stored anyway.
-inline constexpr int PACKAGE_DEFLATE_LEVEL = 1;
 
 // One entry of a ZIP's central directory. The 32-bit fields are kept as written, so a local header
 // derived from them has the package's own bytes; the sizes and offset are the ZIP64 ones if present.
