@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -117,11 +115,81 @@ using Archive = platform::CHandle<zip_t, zip_discard>;
 // central-directory record, so an extractor trusting local headers and this reader can never see
 // different names. It reads every local header, so the reading threads' own handles of the same
 // file skip it: on a package of 6,000 small files it doubled the whole check.
+// A libzip source over a file read at offsets through the platform. libzip's own stdio source seeks
+// with the C library's `long` offsets on Windows, where packages past 2 GiB then cannot be read.
+class FileSource {
+public:
+    FileSource(platform::ReadOnlyFile file, std::uint64_t size) : file_(std::move(file)), size_(size) {
+        zip_error_init(&error_);
+    }
+    ~FileSource() { zip_error_fini(&error_); }
+
+    static zip_int64_t call(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        return static_cast<FileSource*>(state)->run(data, length, command);
+    }
+
+private:
+    zip_int64_t fail(int code) {
+        zip_error_set(&error_, code, 0);
+        return -1;
+    }
+
+    zip_int64_t run(void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        switch (command) {
+        case ZIP_SOURCE_OPEN:
+            position_ = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const std::uint64_t left = size_ - std::min(position_, size_);
+            const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, left));
+            auto got = file_.read_at(position_, std::span(static_cast<unsigned char*>(data), wanted));
+            if (!got) return fail(ZIP_ER_READ);
+            position_ += *got;
+            return static_cast<zip_int64_t>(*got);
+        }
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            if (length < sizeof(zip_stat_t)) return fail(ZIP_ER_INVAL);
+            auto* stat = static_cast<zip_stat_t*>(data);
+            zip_stat_init(stat);
+            stat->size = size_;
+            stat->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&error_, data, length);
+        case ZIP_SOURCE_FREE:
+            delete this;
+            return 0;
+        case ZIP_SOURCE_SEEK: {
+            const zip_int64_t at = zip_source_seek_compute_offset(position_, size_, data, length, &error_);
+            if (at < 0) return -1;
+            position_ = static_cast<std::uint64_t>(at);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL:
+            return static_cast<zip_int64_t>(position_);
+        case ZIP_SOURCE_SUPPORTS:
+            return ZIP_SOURCE_SUPPORTS_SEEKABLE;
+        default:
+            return fail(ZIP_ER_OPNOTSUPP);
+        }
+    }
+
+    platform::ReadOnlyFile file_;
+    std::uint64_t size_;
+    std::uint64_t position_ = 0;
+    zip_error_t error_;
+};
+
 std::expected<Archive, PackageFailure> open_archive(const std::filesystem::path& package,
                                                     bool check_consistency) {
-    std::FILE* file = platform::open_file(package, "rb");
-    if (!file) {
-        const std::string detail = std::error_code(errno, std::generic_category()).message();
+    auto file = platform::open_read_only(package);
+    std::expected<std::uint64_t, std::error_code> size = std::unexpected(std::error_code());
+    if (file) size = platform::file_size(package);
+    if (!file || !size) {
+        const std::string detail = (file ? size.error() : file.error()).message();
         return std::unexpected(
             PackageFailure{PackageFailure::Kind::cannot_open, "cannot open the package: " + detail});
     }
@@ -132,15 +200,16 @@ std::expected<Archive, PackageFailure> open_archive(const std::filesystem::path&
         zip_error_fini(&error);
         return invalid(std::move(reason));
     };
-    zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
+    auto* state = new FileSource(std::move(*file), *size);
+    zip_source_t* source = zip_source_function_create(&FileSource::call, state, &error);
     if (!source) {
-        std::fclose(file);
+        delete state;
         return failed("cannot read the package: ");
     }
     Archive archive(
         zip_open_from_source(source, ZIP_RDONLY | (check_consistency ? ZIP_CHECKCONS : 0), &error));
     if (!archive) {
-        zip_source_free(source);  // also closes the file
+        zip_source_free(source);  // also frees the state and closes the file
         return failed("not a readable ZIP archive: ");
     }
     zip_error_fini(&error);

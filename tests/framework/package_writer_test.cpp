@@ -512,15 +512,14 @@ TEST(PackageWriter, APackagePast4GiBGetsZip64OffsetsAndEndRecords) {
     EXPECT_EQ(little(tail, 76, 4), 0x06054b50u);
     EXPECT_EQ(little(tail, 76 + 16, 4), 0xFFFFFFFFu);
 
-#ifndef _WIN32
-    // Not on Windows yet: there our reader reaches libzip through its stdio source, which the MinGW
-    // build compiles with a 32-bit off_t, so it refuses every package past 2 GiB.
+    // Also on Windows, where libzip's stdio source would seek with 32-bit offsets and refuse it.
     Collect collected;
     auto record = read_package(package, {}, collected);
     ASSERT_TRUE(record) << record.error().reason;
     EXPECT_EQ(collected.files["data/big.bin"].size, SIZE);
     EXPECT_TRUE(collected.files["data/big.bin"].zeros);
     EXPECT_TRUE(collected.files["data/after"] == std::string("after"));
+#ifndef _WIN32
     EXPECT_TRUE(outside_reader_passes({"python3", "-m", "zipfile", "-t"}, package));
     EXPECT_TRUE(outside_reader_passes({"unzip", "-tqq"}, package));
 #endif
