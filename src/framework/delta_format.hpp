@@ -70,11 +70,6 @@ inline constexpr std::uint64_t delta_piece_limit(std::uint64_t size) {
     return 3 * (size / DELTA_MIN_COPY + 1);
 }
 
-// The zlib level the package writer deflates with. A delta rebuilds every deflated entry, so the
-// level decides the rebuild's cost: level 1 deflates several times faster than level 9 for a few
-// percent more bytes on text, and compressed game data is stored anyway.
-inline constexpr int PACKAGE_DEFLATE_LEVEL = 1;
-
 struct DeltaHeader {
     std::string base_version;
     std::string target_version;

@@ -28,6 +28,10 @@ namespace zorvan::framework {
 
 // Content bytes one deflate piece covers.
 inline constexpr std::uint64_t PACKAGE_DEFLATE_CHUNK = std::uint64_t{1} << 20;
+// The zlib level the package writer deflates with. A delta rebuilds every deflated entry it does not
+// carry, so the level decides the rebuild's cost: level 1 deflates several times faster than level 9
+// for a few percent more bytes on text, and compressed game data is stored anyway.
+inline constexpr int PACKAGE_DEFLATE_LEVEL = 1;
 
 // Where a file entry's content comes from. `read` fills `out` with the content bytes from `offset`
 // on (exactly out.size() of them, never past the entry's size) and may be called on several threads

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -58,6 +59,30 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
 // The size of a file (links followed); an error for a folder or a missing file.
 std::expected<std::uint64_t, std::error_code> file_size(const std::filesystem::path& path);
+
+// A file open for reading at given offsets, with no shared position, so several threads may read
+// one at once. On Windows others may read, rename and delete the file meanwhile, never write it.
+class ReadOnlyFile {
+public:
+    ReadOnlyFile() = default;
+    explicit ReadOnlyFile(std::intptr_t handle) : handle_(handle) {}
+    ReadOnlyFile(ReadOnlyFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+    ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept {
+        std::swap(handle_, other.handle_);
+        return *this;
+    }
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    ~ReadOnlyFile();
+
+    // Fills `out` from `offset` on; fewer bytes (the count says how many) only where the file ends.
+    std::expected<std::size_t, std::error_code> read_at(std::uint64_t offset, std::span<unsigned char> out) const;
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+std::expected<ReadOnlyFile, std::error_code> open_read_only(const std::filesystem::path& path);
 
 // Gives an open file the permission bits `mode` through its own handle (Windows keeps only
 // whether the owner may write: the read-only attribute).

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -111,6 +112,33 @@ FileKind file_kind(const std::filesystem::path& path) {
 
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
     return std::fopen(path.c_str(), mode);
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::expected<std::size_t, std::error_code> ReadOnlyFile::read_at(std::uint64_t offset,
+                                                                  std::span<unsigned char> out) const {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const std::uint64_t at = offset + done;
+        if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+            return std::unexpected(std::make_error_code(std::errc::value_too_large));
+        const ssize_t n = ::pread(static_cast<int>(handle_), out.data() + done, out.size() - done,
+                                  static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(last_error());
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+std::expected<ReadOnlyFile, std::error_code> open_read_only(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    return ReadOnlyFile(fd);
 }
 
 std::error_code create_private_file(const std::filesystem::path& path, std::string_view content) {

@@ -575,6 +575,39 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
     return file;
 }
 
+ReadOnlyFile::~ReadOnlyFile() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::expected<std::size_t, std::error_code> ReadOnlyFile::read_at(std::uint64_t offset,
+                                                                  std::span<unsigned char> out) const {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const std::uint64_t at = offset + done;
+        // The offset travels in the OVERLAPPED, so reads on other threads never move it.
+        OVERLAPPED position{};
+        position.Offset = static_cast<DWORD>(at);
+        position.OffsetHigh = static_cast<DWORD>(at >> 32);
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - done, 1u << 30));
+        DWORD got = 0;
+        if (!ReadFile(reinterpret_cast<HANDLE>(handle_), out.data() + done, want, &got, &position)) {
+            // A synchronous read at an offset past the end fails with this instead of reading nothing.
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            return std::unexpected(last_error());
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+std::expected<ReadOnlyFile, std::error_code> open_read_only(const std::filesystem::path& path) {
+    HANDLE handle = CreateFileW(ext(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    return ReadOnlyFile(reinterpret_cast<std::intptr_t>(handle));
+}
+
 namespace {
 
 // Only the current user may open the file: a protected DACL with one entry for the user's SID.

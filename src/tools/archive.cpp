@@ -1,16 +1,14 @@
 #include "tools/archive.hpp"
 
-#include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <ctime>
 #include <fstream>
 #include <memory>
 
-#include "framework/delta.hpp"
 #include "framework/digest.hpp"
 #include "framework/manager.hpp"
+#include "framework/package_writer.hpp"
 #include "platform/platform.hpp"
 #include "tools/progress.hpp"
 #include "tools/tool.hpp"
@@ -18,25 +16,6 @@
 namespace zorvan::tools {
 
 namespace {
-
-// Unix file types in the high half of the external attributes, whatever the building system is.
-constexpr std::uint32_t UNIX_DIRECTORY = 0040000;
-constexpr std::uint32_t UNIX_REGULAR = 0100000;
-
-// 1980-01-01 00:00 local time, the first instant a ZIP timestamp can hold; libzip converts back
-// through local time, so the stored bytes are the same in every time zone.
-std::time_t fixed_timestamp() {
-    std::tm tm{};
-    tm.tm_year = 80;
-    tm.tm_mon = 0;
-    tm.tm_mday = 1;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
-
-std::string zip_message(zip_t* archive) {
-    return zip_error_strerror(zip_get_error(archive));
-}
 
 // Game data is often compressed already, and deflating it again only costs time and a few bytes.
 // Sixteen 64 KiB samples spread over the whole file decide (the whole file when it is at most 1 MiB):
@@ -131,67 +110,42 @@ void write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> e
     for (std::size_t i = 1; i < entries.size(); ++i)
         if (entries[i].name == entries[i - 1].name) rejected("two entries named " + entries[i].name);
 
-    int code = 0;
-    zip_t* archive = zip_open(platform::to_utf8(out).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    if (!archive) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        std::string message = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        io_error("cannot create " + platform::to_utf8(out) + ": " + message);
-    }
-    auto fail = [&](const std::string& what) {
-        std::string message = what + ": " + zip_message(archive);
-        zip_discard(archive);
-        io_error(message);
-    };
-    const std::time_t timestamp = fixed_timestamp();
-    for (const ArchiveEntry& entry : entries) {
-        zip_int64_t index;
-        std::uint32_t type_bits;
-        if (entry.is_directory()) {
-            index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
-            if (index < 0) fail("cannot add " + entry.name);
-            type_bits = UNIX_DIRECTORY;
+    std::vector<framework::PackageWriteEntry> package;
+    package.reserve(entries.size());
+    std::uint64_t total = 0;
+    for (ArchiveEntry& entry : entries) {
+        framework::PackageWriteEntry& written = package.emplace_back();
+        written.name = entry.name;
+        written.mode = entry.mode & 0777;
+        if (entry.is_directory()) continue;
+        written.deflate = deflate_helps(entry);
+        if (entry.source.empty()) {
+            written.size = entry.content.size();
+            written.content = framework::memory_content(std::move(entry.content));
         } else {
-            zip_source_t* source =
-                entry.source.empty()
-                    ? zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0)
-                    : zip_source_file(archive, platform::to_utf8(entry.source).c_str(), 0, 0);
-            if (!source)
-                fail("cannot read " + (entry.source.empty() ? entry.name : platform::to_utf8(entry.source)));
-            index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
-            if (index < 0) {
-                zip_source_free(source);
-                fail("cannot add " + entry.name);
-            }
-            const zip_int32_t method = deflate_helps(entry) ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
-            const zip_uint32_t level = method == ZIP_CM_DEFLATE ? framework::PACKAGE_DEFLATE_LEVEL : 0;
-            if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), method, level) < 0)
-                fail("cannot set compression of " + entry.name);
-            type_bits = UNIX_REGULAR;
+            auto size = platform::file_size(entry.source);
+            if (!size) io_error("cannot read " + platform::to_utf8(entry.source) + ": " + size.error().message());
+            written.size = *size;
+            written.content = framework::file_content(entry.source);
         }
-        auto i = static_cast<zip_uint64_t>(index);
-        // Directory entries also carry the MS-DOS directory attribute for Windows readers.
-        std::uint32_t attributes =
-            ((type_bits | (entry.mode & 0777)) << 16) | (entry.is_directory() ? 0x10u : 0u);
-        if (zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, attributes) < 0 ||
-            zip_file_set_mtime(archive, i, timestamp, 0) < 0)
-            fail("cannot set attributes of " + entry.name);
+        total += written.size;
     }
-    // libzip reports the share of the work done (entries weighted by count, bytes within one).
+
+    framework::PackageWriteOptions options;
+    // The display counts its own total (the files on disk), so it gets the share done.
     if (progress)
-        zip_register_progress_callback_with_state(
-            archive, 0.001,
-            [](zip_t*, double done, void* state) {
-                auto* shown = static_cast<Progress*>(state);
-                shown->set(static_cast<std::uint64_t>(done * static_cast<double>(shown->total())));
-            },
-            nullptr, progress);
-    // A stop ends the write, and libzip removes its temporary file.
-    zip_register_cancel_callback_with_state(
-        archive, [](zip_t*, void*) { return stop_requested() ? 1 : 0; }, nullptr, nullptr);
-    if (zip_close(archive) < 0) fail("cannot write " + platform::to_utf8(out));
+        options.progress = [progress, total](std::uint64_t done, std::uint64_t) {
+            if (total)
+                progress->set(static_cast<std::uint64_t>(static_cast<double>(done) / static_cast<double>(total) *
+                                                          static_cast<double>(progress->total())));
+        };
+    options.stop = [] { return stop_requested(); };
+    // Written beside `out` and renamed over it only when complete, so `out` is never half a package.
+    const ScratchFile scratch(scratch_path_beside(out, "tmp"));
+    auto result = framework::write_package(scratch.path(), package, options);
+    if (!result) io_error("cannot write " + platform::to_utf8(out) + ": " + result.error());
+    if (std::error_code error = platform::rename_path(scratch.path(), out))
+        io_error("cannot write " + platform::to_utf8(out) + ": " + error.message());
 }
 
 std::string sha256_text(std::string_view bytes) {

@@ -23,8 +23,8 @@ std::vector<ArchiveEntry> collect_folder(const std::filesystem::path& folder, co
 
 class Progress;
 
-// Writes the archive to `out` (replacing it); throws ToolError. libzip's own temporary file lies
-// beside `out`. `progress` counts the entries' bytes.
+// Writes the archive through the package writer to a scratch file beside `out`, then renames it
+// over `out`; throws ToolError. `progress` counts the entries' bytes.
 void write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> entries,
                    Progress* progress = nullptr);
 
