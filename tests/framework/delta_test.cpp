@@ -373,7 +373,7 @@ const std::vector<Hostile>& hostile_deltas() {
         {"one installed file copied 100 times, its header claiming the lot",
          [](const DeltaRebuild& f) { return delta_for(copies(f, 100)); }, "the full package has", true},
         {"one installed file copied 100 times under the full package's header",
-         [](const DeltaRebuild& f) { return under(f, copies(f, 100)); }, "", false},
+         [](const DeltaRebuild& f) { return under(f, copies(f, 100)); }, "would grow past", false},
         {"a zero-length patch piece",
          [](const DeltaRebuild& f) {
              return under(f, {patched("data/big.bin", f.big.size(), "x", {raw(""), raw("x")})});

@@ -258,6 +258,13 @@ INSTANTIATE_TEST_SUITE_P(
                       write_file(root / "game" / "data" / "same.txt", "edited by the player\n");
                   },
                   true, true},
+        DeltaCase{"DeltaOfAnEarlierFormat",
+                  [](const fs::path&, const fs::path& www) {
+                      std::string bytes = read_file(www / "updates/linux" / DELTA);
+                      bytes[7] = '4';
+                      replace_delta(www, bytes);
+                  },
+                  true, true},
         DeltaCase{"RebuildsAnotherPackage",
                   [](const fs::path&, const fs::path& www) { replace_delta(www, published().other_delta); },
                   true, true}),
