@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <span>
 
 #include "framework/ascii.hpp"
 #include "framework/hex.hpp"
