@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -13,7 +14,9 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <span>
+#include <thread>
 
 #include "framework/ascii.hpp"
 #include "framework/hex.hpp"
@@ -33,7 +36,7 @@ using Failure = std::unexpected<std::string>;
 
 // Frames decoded at once: each holds its prefix, its frame and its output (about 7 MiB at most), so
 // the rebuild's memory stays bounded whatever the writer's thread count.
-constexpr std::size_t DECODE_SLOTS = 3;
+constexpr std::size_t DECODE_SLOTS = 2;
 
 std::string in_quotes(std::string_view text) {
     std::string quoted(1, '"');
@@ -42,24 +45,35 @@ std::string in_quotes(std::string_view text) {
     return quoted;
 }
 
-// A base file of the game folder, found only as a regular file: every step below the folder is a
-// folder and the last a regular file, none of them a link (nor a device, pipe or socket).
-std::expected<fs::path, std::string> find_base(const fs::path& folder, const std::string& name) {
-    auto relative = delta_base_relative_path(name);
-    if (!relative) return std::unexpected(relative.error());
-    fs::path at = folder;
-    for (auto step = relative->begin(); step != relative->end(); ++step) {
-        at /= *step;
-        const bool last = std::next(step) == relative->end();
-        const platform::EntryKind kind = platform::entry_kind(at);
-        if (kind == platform::EntryKind::missing)
-            return Failure("the installed file " + in_quotes(name) + " is missing");
-        if (kind != (last ? platform::EntryKind::regular : platform::EntryKind::directory))
-            return Failure("the installed file " + in_quotes(name) +
-                           " is not a regular file in the game folder");
+// Base files of the game folder, found only as regular files: every step below the folder is a
+// folder and the last a regular file, none of them a link (nor a device, pipe or socket). Folders
+// already found are not asked again: thousands of files share a few folders.
+class BaseFinder {
+public:
+    explicit BaseFinder(const fs::path& folder) : folder_(folder) {}
+    std::expected<fs::path, std::string> find(const std::string& name) {
+        auto relative = delta_base_relative_path(name);
+        if (!relative) return std::unexpected(relative.error());
+        fs::path at = folder_;
+        for (auto step = relative->begin(); step != relative->end(); ++step) {
+            at /= *step;
+            const bool last = std::next(step) == relative->end();
+            if (!last && folders_.contains(at)) continue;
+            const platform::EntryKind kind = platform::entry_kind(at);
+            if (kind == platform::EntryKind::missing)
+                return Failure("the installed file " + in_quotes(name) + " is missing");
+            if (kind != (last ? platform::EntryKind::regular : platform::EntryKind::directory))
+                return Failure("the installed file " + in_quotes(name) +
+                               " is not a regular file in the game folder");
+            if (!last) folders_.insert(at);
+        }
+        return at;
     }
-    return at;
-}
+
+private:
+    const fs::path& folder_;
+    std::set<fs::path> folders_;
+};
 
 // Positional reads of one file, each on its own stream: several threads read one file at once, and
 // thousands of entries hold no handles between reads.
@@ -143,11 +157,11 @@ private:
 // of the content and the writer's ranges never cross one, so a read decodes whole frames.
 class Pieces : public PackageContent {
 public:
-    Pieces(const ParsedDelta& delta, const DeltaEntry& entry, std::optional<FileBytes> base,
-           const fs::path& delta_file, Slots& slots)
+    Pieces(const ParsedDelta& delta, const DeltaEntry& entry, std::optional<FileBytes> base, FileBytes delta_file,
+           Slots& slots)
         : pieces_(delta.pieces.data() + entry.first_piece, entry.piece_count),
           base_(std::move(base)),
-          delta_(delta_file, entry.name, delta_size(delta_file)),
+          delta_(std::move(delta_file)),
           slots_(slots) {}
 
     std::expected<void, std::string> read(std::uint64_t offset, std::span<unsigned char> out) override {
@@ -155,11 +169,6 @@ public:
     }
 
 private:
-    static std::uint64_t delta_size(const fs::path& file) {
-        auto size = platform::file_size(file);
-        return size ? *size : 0;
-    }
-
     std::expected<void, std::string> read_pieces(std::uint64_t offset, std::span<unsigned char> out) {
         auto piece = std::upper_bound(pieces_.begin(), pieces_.end(), offset, [](std::uint64_t at, const DeltaPiece& p) {
             return at < p.content_offset + p.length;
@@ -235,13 +244,47 @@ std::expected<std::string, std::string> rebuild(const fs::path& delta_path, cons
     if (!parsed) return std::unexpected(parsed.error());
     const ParsedDelta& delta = *parsed;
 
-    // Every base file is found, and the whole work known, before the first byte is written.
+    // Every base file is found, and the whole work known, before the first byte is written; the
+    // files are looked up on several threads, each entry's result kept in its place.
+    struct Found {
+        std::expected<fs::path, std::string> path = Failure("not looked up");
+        std::uint64_t size = 0;
+    };
+    std::vector<Found> found(delta.entries.size());
+    {
+        std::atomic<std::size_t> next{0};
+        auto look_up = [&]() noexcept {
+            try {
+                BaseFinder finder(base_folder);
+                for (std::size_t i; (i = next.fetch_add(64)) < found.size();)
+                    for (std::size_t j = i; j < std::min(i + 64, found.size()); ++j) {
+                        const DeltaEntry& entry = delta.entries[j];
+                        if (entry.directory() || entry.source == DELTA_NEW) continue;
+                        found[j].path = finder.find(entry.base());
+                        if (!found[j].path) continue;
+                        auto size = platform::file_size(*found[j].path);
+                        if (size)
+                            found[j].size = *size;
+                        else
+                            found[j].path = Failure("the installed file " + in_quotes(entry.base()) + " cannot be read");
+                    }
+            } catch (...) {
+                next.store(found.size());
+            }
+        };
+        std::vector<std::jthread> threads;
+        const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+        for (std::size_t t = 1; t < count && t * 256 < found.size(); ++t) threads.emplace_back(look_up);
+        look_up();
+    }
     Slots slots(DECODE_SLOTS);
     const std::uint64_t work_limit = delta_work_limit(target.size);
+    const std::uint64_t delta_size = platform::file_size(delta_path).value_or(0);
     std::uint64_t work = delta.work;
     std::vector<PackageWriteEntry> entries;
     entries.reserve(delta.entries.size());
-    for (const DeltaEntry& entry : delta.entries) {
+    for (std::size_t i = 0; i < delta.entries.size(); ++i) {
+        const DeltaEntry& entry = delta.entries[i];
         PackageWriteEntry& made = entries.emplace_back();
         made.name = entry.name;
         made.mode = entry.mode;
@@ -249,25 +292,24 @@ std::expected<std::string, std::string> rebuild(const fs::path& delta_path, cons
         if (entry.directory()) continue;
         std::optional<FileBytes> base;
         if (entry.source != DELTA_NEW) {
-            auto path = find_base(base_folder, entry.base());
+            auto& path = found[i].path;
             if (!path) return std::unexpected(path.error());
-            auto size = platform::file_size(*path);
-            if (!size) return Failure("the installed file " + in_quotes(entry.base()) + " cannot be read");
-            if (entry.source == DELTA_PATCH && *size != entry.base_size)
+            const std::uint64_t size = found[i].size;
+            if (entry.source == DELTA_PATCH && size != entry.base_size)
                 return Failure("the installed file " + in_quotes(entry.base()) + " differs from the delta's base");
-            base.emplace(std::move(*path), entry.base(), *size);
+            base.emplace(std::move(*path), entry.base(), size);
             if (entry.source != DELTA_PATCH) {
-                if (*size > work_limit - work)
+                if (size > work_limit - work)
                     return Failure("the delta asks for more work than " + std::to_string(work_limit) +
                                    " bytes of installed content");
-                work += *size;
-                made.size = *size;
+                work += size;
+                made.size = size;
                 made.content = std::make_shared<WholeFile>(std::move(*base));
                 continue;
             }
         }
         made.size = entry.size;
-        made.content = std::make_shared<Pieces>(delta, entry, std::move(base), delta_path, slots);
+        made.content = std::make_shared<Pieces>(delta, entry, std::move(base), FileBytes(delta_path, entry.name, delta_size), slots);
     }
 
     PackageWriteOptions options;
