@@ -730,18 +730,27 @@ void on_all_cores(const std::vector<std::size_t>& order, unsigned threads, Work&
     if (failure) std::rethrow_exception(failure);
 }
 
-// Every installed file's name as the rebuild would read it, sorted, with its size.
+// Every installed file the rebuild could read, by its entry name, sorted, with its size. Links and
+// special files are left out: the rebuild reads neither.
+void base_files_below(const fs::path& folder, const fs::path& below,
+                      std::vector<std::pair<std::string, BaseFile>>& files) {
+    const fs::path here = below.empty() ? folder : folder / below;
+    auto names = platform::list_folder(here);
+    if (!names) io_error("cannot read " + platform::to_utf8(here) + ": " + names.error().message());
+    for (const fs::path& name : *names) {
+        const fs::path relative = below / name;
+        const platform::EntryKind kind = platform::entry_kind(folder / relative);
+        if (kind == platform::EntryKind::directory) {
+            base_files_below(folder, relative, files);
+        } else if (kind == platform::EntryKind::regular) {
+            const std::string text = platform::to_generic_utf8(relative);
+            if (auto base = base_file(folder, text)) files.emplace_back(text, std::move(*base));
+        }
+    }
+}
 std::vector<std::pair<std::string, BaseFile>> base_files(const fs::path& folder) {
     std::vector<std::pair<std::string, BaseFile>> files;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        if (it->is_symlink(error) || !it->is_regular_file(error)) continue;
-        std::string name;  // "/" between the steps, as entry names have them on every system
-        for (const fs::path& step : it->path().lexically_relative(folder))
-            name += (name.empty() ? "" : "/") + platform::to_utf8(step);
-        if (auto base = base_file(folder, name)) files.emplace_back(name, std::move(*base));
-    }
-    if (error) io_error("cannot read " + platform::to_utf8(folder));
+    base_files_below(folder, {}, files);
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return files;
 }
