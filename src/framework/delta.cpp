@@ -236,6 +236,8 @@ std::expected<std::string, std::string> rebuild(const fs::path& delta_path, cons
     if (header->full_size != target.size)
         return Failure("the delta makes " + std::to_string(header->full_size) +
                        " bytes, the full package has " + std::to_string(target.size));
+    // The writer's bound is the package's size, and no bound at all when that is 0.
+    if (target.size == 0) return Failure("the full package has no bytes");
     std::array<unsigned char, 32> target_sha256{};
     if (!from_hex(target.sha256, target_sha256) || target_sha256 != header->full_sha256)
         return Failure("the delta makes another package than the full one (SHA-256)");
@@ -247,7 +249,7 @@ std::expected<std::string, std::string> rebuild(const fs::path& delta_path, cons
     // Every base file is found, and the whole work known, before the first byte is written; the
     // files are looked up on several threads, each entry's result kept in its place.
     struct Found {
-        std::expected<fs::path, std::string> path = Failure("not looked up");
+        std::expected<fs::path, std::string> path = Failure("the installed files could not all be looked up");
         std::uint64_t size = 0;
     };
     std::vector<Found> found(delta.entries.size());
@@ -269,6 +271,7 @@ std::expected<std::string, std::string> rebuild(const fs::path& delta_path, cons
                             found[j].path = Failure("the installed file " + in_quotes(entry.base()) + " cannot be read");
                     }
             } catch (...) {
+                // Entries this thread did not reach keep their refusal.
                 next.store(found.size());
             }
         };

@@ -467,6 +467,9 @@ const std::vector<Hostile>& hostile_deltas() {
                          metadata_of(f.honest_rows()), data_of(f.honest_rows()));
          },
          "the full package has", true},
+        {"a full package of no bytes",
+         [](const DeltaRebuild& f) { return delta_for(f.honest_rows(), ""); }, "no bytes", true,
+         [](const DeltaRebuild&) { return std::string(); }},
         {"another target digest",
          [](const DeltaRebuild& f) {
              return file(Head{.sha256 = sha256_bytes("another"), .size = f.full().size()},
