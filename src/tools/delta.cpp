@@ -793,7 +793,10 @@ DeltaCounts write_delta(const fs::path& package, const fs::path& base_folder, co
 
     // Moved, renamed or duplicated files, by their digests: only base files of a size some changed
     // entry has are read.
-    const auto changed = [&](std::size_t i) { return plans[i].source != framework::DELTA_SAME; };
+    // An empty file costs nothing as new.
+    const auto changed = [&](std::size_t i) {
+        return plans[i].source != framework::DELTA_SAME && items[i].size > 0;
+    };
     std::set<std::uint64_t> sizes;
     for (std::size_t i : largest_first(changed)) sizes.insert(items[i].size);
     std::vector<std::pair<std::string, BaseFile>> candidates;
