@@ -48,9 +48,15 @@ constexpr std::uint32_t DOS_DIRECTORY = 0x10;
 
 constexpr unsigned MAX_THREADS = 16;
 // Bytes the pieces taken but not yet written may hold (content read plus deflated output). With the
-// deflate states of 16 workers and the output buffer this keeps the write under ~48 MiB.
-constexpr std::uint64_t IN_FLIGHT_BYTES = std::uint64_t{32} << 20;
+// deflate states of 16 workers and the rest of the release tool the process stays under ~48 MiB
+// (43 MiB packing the 256 MiB bench game on 15 cores); 24 MiB deflated text only ~10% faster.
+constexpr std::uint64_t IN_FLIGHT_BYTES = std::uint64_t{16} << 20;
 constexpr std::uint64_t PIECE_OVERHEAD = 512;
+// Pieces of at least this many bytes use buffers kept for reuse, each big enough for a whole piece
+// or its deflated form: allocated afresh on every thread, they would scatter over the allocator's
+// per-thread arenas and stay resident long after they were freed.
+constexpr std::uint64_t POOLED_FROM = 64 << 10;
+constexpr std::size_t POOL_BUFFER = PACKAGE_DEFLATE_CHUNK + PACKAGE_DEFLATE_CHUNK / 256 + 1024;
 
 // Little-endian fields, as every ZIP number is.
 class Fields {
@@ -82,15 +88,22 @@ struct Piece {
     std::vector<unsigned char> bytes;  // as written: the content read, or its deflated form
     std::uint32_t crc = 0;             // of the content read
     std::string error;
+    std::uint64_t held = 0;  // in-flight bytes it still counts for
 };
 
 bool is_directory(const PackageWriteEntry& entry) {
     return entry.name.ends_with('/');
 }
 
+bool pooled(const Job& job) {
+    return job.length >= POOLED_FROM;
+}
+
 std::uint64_t job_cost(const PackageWriteEntry& entry, const Job& job) {
+    const bool deflated = entry.deflate && !is_directory(entry);
+    if (pooled(job)) return (deflated ? 2 : 1) * std::uint64_t{POOL_BUFFER};
     // deflateBound's worst case for level 1 raw output, plus the sync flush marker.
-    const std::uint64_t packed = entry.deflate ? job.length + job.length / 1000 + 64 : 0;
+    const std::uint64_t packed = deflated ? job.length + job.length / 1000 + 64 : 0;
     return job.length + packed + PIECE_OVERHEAD;
 }
 
@@ -107,7 +120,8 @@ public:
     Deflater& operator=(const Deflater&) = delete;
 
     // Empty on success, else why not.
-    std::string deflate_piece(std::span<const unsigned char> input, bool last, std::vector<unsigned char>& out) {
+    std::string deflate_piece(std::span<const unsigned char> input, bool last,
+                              std::vector<unsigned char>& out) {
         if (deflateReset(&stream_) != Z_OK) return "deflate failed";
         out.resize(deflateBound(&stream_, static_cast<uLong>(input.size())) + 64);
         stream_.next_in = const_cast<Bytef*>(input.data());
@@ -142,11 +156,39 @@ struct Shared {
     std::size_t failed_at = std::numeric_limits<std::size_t>::max();
     bool ending = false;
     std::vector<std::unique_ptr<Piece>> pieces;
+    std::vector<std::vector<unsigned char>> spare;  // pool buffers, at most what the budget lets live
+
+    std::vector<unsigned char> take_buffer() {
+        {
+            std::lock_guard lock(mutex);
+            if (!spare.empty()) {
+                std::vector<unsigned char> buffer = std::move(spare.back());
+                spare.pop_back();
+                return buffer;
+            }
+        }
+        std::vector<unsigned char> buffer;
+        buffer.reserve(POOL_BUFFER);
+        return buffer;
+    }
+    // Gives back a buffer and the budget `bytes` it counted for.
+    void give_back(std::vector<unsigned char>&& buffer, std::uint64_t bytes) {
+        {
+            std::lock_guard lock(mutex);
+            in_flight -= bytes;
+            if (buffer.capacity() == POOL_BUFFER) {
+                buffer.clear();
+                spare.push_back(std::move(buffer));
+            }
+        }
+        room.notify_all();
+    }
 };
 
-void make_piece(const PackageWriteEntry& entry, const Job& job, Deflater*& deflater,
+void make_piece(Shared& shared, const PackageWriteEntry& entry, const Job& job, Deflater*& deflater,
                 std::unique_ptr<Deflater>& owned, Piece& piece) {
-    std::vector<unsigned char> input(static_cast<std::size_t>(job.length));
+    std::vector<unsigned char> input = pooled(job) ? shared.take_buffer() : std::vector<unsigned char>();
+    input.resize(static_cast<std::size_t>(job.length));
     if (job.length > 0) {
         if (!entry.content) {
             piece.error = "cannot read " + entry.name + ": no content";
@@ -168,8 +210,13 @@ void make_piece(const PackageWriteEntry& entry, const Job& job, Deflater*& defla
         owned = std::make_unique<Deflater>();
         deflater = owned.get();
     }
+    if (pooled(job)) piece.bytes = shared.take_buffer();
     std::string error = deflater->deflate_piece(input, job.last, piece.bytes);
     if (!error.empty()) piece.error = "cannot deflate " + entry.name + ": " + error;
+    if (pooled(job)) {
+        shared.give_back(std::move(input), POOL_BUFFER);
+        piece.held -= POOL_BUFFER;
+    }
 }
 
 void work(Shared& shared, const std::vector<PackageWriteEntry>& entries, const std::vector<Job>& jobs) {
@@ -193,10 +240,11 @@ void work(Shared& shared, const std::vector<PackageWriteEntry>& entries, const s
             shared.in_flight += cost;
         }
         auto piece = std::make_unique<Piece>();
+        piece->held = cost;
         try {
-            make_piece(entries[jobs[index].entry], jobs[index], deflater, owned, *piece);
+            make_piece(shared, entries[jobs[index].entry], jobs[index], deflater, owned, *piece);
         } catch (const std::bad_alloc&) {
-            piece->bytes.clear();
+            piece->bytes = {};
             piece->error = "out of memory while packing " + entries[jobs[index].entry].name;
         } catch (const std::exception& failure) {
             piece->error = "cannot pack " + entries[jobs[index].entry].name + ": " + failure.what();
@@ -295,7 +343,8 @@ struct Written {
 
 std::string central_record(const PackageWriteEntry& entry, const Written& written) {
     const bool directory = is_directory(entry);
-    const bool size64 = entry.size >= MAX32, packed64 = written.packed >= MAX32, offset64 = written.offset >= MAX32;
+    const bool size64 = entry.size >= MAX32, packed64 = written.packed >= MAX32,
+               offset64 = written.offset >= MAX32;
     Fields extra;
     if (size64 || packed64 || offset64) {
         extra.u16(ZIP64_EXTRA_ID).u16(8 * (size64 + packed64 + offset64));
@@ -356,8 +405,8 @@ PackageWriteResult write_all(const std::filesystem::path& out, const std::vector
     Shared shared;
     shared.pieces.resize(jobs.size());
     unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    threads = static_cast<unsigned>(std::clamp<std::size_t>(std::min<std::size_t>(threads, jobs.size()), 1,
-                                                            MAX_THREADS));
+    threads = static_cast<unsigned>(
+        std::clamp<std::size_t>(std::min<std::size_t>(threads, jobs.size()), 1, MAX_THREADS));
     Workers workers(shared);
     for (unsigned i = 0; i < threads; ++i) workers.start([&] { work(shared, entries, jobs); });
 
@@ -400,12 +449,8 @@ PackageWriteResult write_all(const std::filesystem::path& out, const std::vector
             written[i].crc = static_cast<std::uint32_t>(
                 crc32_combine(written[i].crc, piece->crc, static_cast<z_off_t>(job.length)));
             written[i].packed += piece->bytes.size();
+            shared.give_back(std::move(piece->bytes), piece->held);
             piece.reset();
-            {
-                std::lock_guard lock(shared.mutex);
-                shared.in_flight -= job_cost(entry, job);
-            }
-            shared.room.notify_all();
             done += job.length;
             if (options.progress && !directory) options.progress(done, total);
         }

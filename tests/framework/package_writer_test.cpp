@@ -86,9 +86,27 @@ PackageWriteEntry directory_entry(std::string name) {
     return entry;
 }
 
+// Content as read back: kept whole up to 64 MiB, past that only counted and checked for zeros.
+struct Kept {
+    std::string bytes;
+    std::uint64_t size = 0;
+    bool zeros = true;
+
+    void add(const void* data, std::size_t n) {
+        const char* from = static_cast<const char*>(data);
+        zeros = zeros && std::all_of(from, from + n, [](char c) { return c == 0; });
+        size += n;
+        if (size <= (std::uint64_t{64} << 20))
+            bytes.append(from, n);
+        else
+            bytes.clear();
+    }
+    bool operator==(const std::string& other) const { return size == other.size() && bytes == other; }
+};
+
 // What libzip sees of one entry, read to its end (libzip checks the CRC-32 there).
 struct ZipView {
-    std::string content;
+    Kept content;
     std::uint16_t method = 0;
     std::uint32_t attributes = 0;
     std::uint64_t packed = 0;
@@ -124,10 +142,10 @@ ZipViews read_with_libzip(const std::filesystem::path& package) {
             for (zip_int64_t n; (n = zip_fread(file.get(), buffer, sizeof buffer)) != 0;) {
                 EXPECT_GT(n, 0) << stat.name << ": " << zip_error_strerror(zip_file_get_error(file.get()));
                 if (n < 0) break;
-                view.content.append(buffer, static_cast<std::size_t>(n));
+                view.content.add(buffer, static_cast<std::size_t>(n));
             }
         }
-        EXPECT_EQ(view.content.size(), stat.size) << stat.name;
+        EXPECT_EQ(view.content.size, stat.size) << stat.name;
         views.emplace_back(stat.name, std::move(view));
     }
     return views;
@@ -163,7 +181,7 @@ void walk_as_stream(const std::filesystem::path& package, const ZipViews& views,
         ASSERT_EQ(little(local, 0, 4), 0x04034b50u) << entry.name << " at " << at;
         EXPECT_EQ(little(local, 6, 2), directory ? 0x0800u : 0x0808u) << entry.name;
         EXPECT_EQ(little(local, 8, 2), entry.deflate && !directory ? 8u : 0u) << entry.name;
-        EXPECT_EQ(little(local, 10, 4), 0x00210000u) << entry.name;   // 1980-01-01 00:00
+        EXPECT_EQ(little(local, 10, 4), 0x00210000u) << entry.name;            // 1980-01-01 00:00
         EXPECT_EQ(local.substr(14, 12), std::string(12, '\0')) << entry.name;  // CRC-32 and sizes
         const std::uint64_t name_size = little(local, 26, 2), extra_size = little(local, 28, 2);
         EXPECT_EQ(bytes_at(*file, at + 30, name_size), entry.name);
@@ -184,13 +202,14 @@ void walk_as_stream(const std::filesystem::path& package, const ZipViews& views,
         EXPECT_EQ(little(descriptor, 8 + width, width), entry.size) << entry.name;
         at += descriptor.size();
     }
-    EXPECT_EQ(little(bytes_at(*file, at, 4), 0, 4), 0x02014b50u) << "no central directory after the last entry";
+    EXPECT_EQ(little(bytes_at(*file, at, 4), 0, 4), 0x02014b50u)
+        << "no central directory after the last entry";
 }
 
 // Contents by name through our own reader, which checks sizes and CRC-32 as the updater does.
 class Collect final : public PackageVisitor {
 public:
-    std::map<std::string, std::string> files;
+    std::map<std::string, Kept> files;
     std::vector<std::string> directories;
 
     std::expected<void, std::string> directory(const PackageEntry& entry) override {
@@ -200,15 +219,15 @@ public:
     std::expected<std::unique_ptr<ContentSink>, std::string> content(const PackageEntry& entry) override {
         class Sink final : public ContentSink {
         public:
-            explicit Sink(std::string& out) : out_(out) {}
+            explicit Sink(Kept& out) : out_(out) {}
             std::expected<void, std::string> data(std::span<const unsigned char> bytes) override {
-                out_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                out_.add(bytes.data(), bytes.size());
                 return {};
             }
             std::expected<void, std::string> finish() override { return {}; }
 
         private:
-            std::string& out_;
+            Kept& out_;
         };
         std::lock_guard lock(mutex_);
         return std::make_unique<Sink>(files[entry.name]);
@@ -219,7 +238,7 @@ private:
 };
 
 #ifndef _WIN32
-// An outside reader's test of every entry; true when it is not installed.
+// An outside reader's test of every entry passes (a reader that is not installed fails it).
 bool outside_reader_passes(const std::vector<std::string>& command, const std::filesystem::path& package) {
     std::vector<std::string> arguments(command.begin() + 1, command.end());
     arguments.push_back(platform::to_utf8(package));
@@ -277,8 +296,8 @@ std::map<std::string, std::string> memory_contents(const std::vector<PackageWrit
         if (entry.name.ends_with('/')) continue;
         std::string bytes(static_cast<std::size_t>(entry.size), '\0');
         if (entry.size) {
-            EXPECT_TRUE(entry.content->read(0, std::span(reinterpret_cast<unsigned char*>(bytes.data()),
-                                                         bytes.size())));
+            EXPECT_TRUE(entry.content->read(
+                0, std::span(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size())));
         }
         contents[entry.name] = bytes;
     }
@@ -303,12 +322,12 @@ std::vector<PackageWriteEntry> boundary_entries(const std::filesystem::path& fol
         {"data/several-pieces-deflated", 3 * CHUNK + 12345, true, true},
         {"data/several-pieces-stored", 2 * CHUNK + 7, false, true},
         {"data/small", 100, true, false},
-        {"data/Gr\xc3\xbc\xc3\x9f" "e/\xc3\xb1" "and\xc3\xba.txt", 5000, true, true},
+        {"data/Gr\u00fc\u00dfe/\u00f1and\u00fa.txt", 5000, true, true},
         {"data/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.bin", 3, false, false},
     };
     std::vector<PackageWriteEntry> entries;
     entries.push_back(directory_entry("data/"));
-    entries.push_back(directory_entry("data/Gr\xc3\xbc\xc3\x9f" "e/"));
+    entries.push_back(directory_entry("data/Gr\u00fc\u00dfe/"));
     unsigned seed = 0;
     for (const Case& c : cases) {
         std::string bytes = sample_bytes(c.size, ++seed);
@@ -421,7 +440,8 @@ TEST(PackageWriter, AnEntryOf4GiBOrMoreGetsZip64SizesAndDescriptor) {
 
     std::vector<unsigned char> zeros(CHUNK, 0);
     uLong crc = crc32(0, nullptr, 0);
-    for (std::uint64_t at = 0; at < SIZE; at += CHUNK) crc = crc32(crc, zeros.data(), static_cast<uInt>(CHUNK));
+    for (std::uint64_t at = 0; at < SIZE; at += CHUNK)
+        crc = crc32(crc, zeros.data(), static_cast<uInt>(CHUNK));
 
     int code = 0;
     platform::CHandle<zip_t, zip_discard> archive(
@@ -446,12 +466,64 @@ TEST(PackageWriter, AnEntryOf4GiBOrMoreGetsZip64SizesAndDescriptor) {
     bool only_zeros = true;
     for (zip_int64_t n; (n = zip_fread(file.get(), buffer.data(), buffer.size())) != 0;) {
         ASSERT_GT(n, 0) << zip_error_strerror(zip_file_get_error(file.get()));
-        only_zeros = only_zeros && std::all_of(buffer.begin(), buffer.begin() + n, [](char c) { return c == 0; });
+        only_zeros =
+            only_zeros && std::all_of(buffer.begin(), buffer.begin() + n, [](char c) { return c == 0; });
         total += static_cast<std::uint64_t>(n);
     }
     EXPECT_EQ(total, SIZE);
     EXPECT_TRUE(only_zeros);
     walk_as_stream(package, views, entries);
+}
+
+// Past 4 GiB of package the offsets need ZIP64 too: the entry after a stored 4 GiB one, the central
+// directory and so the end records.
+TEST(PackageWriter, APackagePast4GiBGetsZip64OffsetsAndEndRecords) {
+    ScratchFolder scratch;
+    constexpr std::uint64_t SIZE = (std::uint64_t{1} << 32) + CHUNK / 2;
+    PackageWriteEntry big;
+    big.name = "data/big.bin";
+    big.mode = 0644;
+    big.size = SIZE;
+    big.content = std::make_shared<Zeros>();
+    std::vector<PackageWriteEntry> more;
+    more.push_back(big);
+    more.push_back(file_entry("data/after", "after", true));
+    more.push_back(directory_entry("data/z/"));
+    const auto entries = with_record(std::move(more));
+    const auto package = scratch.path() / "big.nupkg";
+    auto written = write_package(package, entries, {});
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_GT(written->size, SIZE);
+
+    const ZipViews views = read_with_libzip(package);
+    ASSERT_EQ(views.size(), entries.size());
+    EXPECT_EQ(views[2].second.content.size, SIZE);
+    EXPECT_TRUE(views[2].second.content.zeros);
+    EXPECT_TRUE(views[3].second.content == std::string("after"));
+    walk_as_stream(package, views, entries);
+
+    auto file = platform::open_read_only(package);
+    ASSERT_TRUE(file);
+    const std::string tail = bytes_at(*file, written->size - 98, 98);  // ZIP64 end, locator, end
+    EXPECT_EQ(little(tail, 0, 4), 0x06064b50u);
+    EXPECT_GT(little(tail, 48, 8), SIZE);  // the central directory's offset
+    EXPECT_EQ(little(tail, 56, 4), 0x07064b50u);
+    EXPECT_EQ(little(tail, 64, 8), written->size - 98);
+    EXPECT_EQ(little(tail, 76, 4), 0x06054b50u);
+    EXPECT_EQ(little(tail, 76 + 16, 4), 0xFFFFFFFFu);
+
+#ifndef _WIN32
+    // Not on Windows yet: there our reader reaches libzip through its stdio source, which the MinGW
+    // build compiles with a 32-bit off_t, so it refuses every package past 2 GiB.
+    Collect collected;
+    auto record = read_package(package, {}, collected);
+    ASSERT_TRUE(record) << record.error().reason;
+    EXPECT_EQ(collected.files["data/big.bin"].size, SIZE);
+    EXPECT_TRUE(collected.files["data/big.bin"].zeros);
+    EXPECT_TRUE(collected.files["data/after"] == std::string("after"));
+    EXPECT_TRUE(outside_reader_passes({"python3", "-m", "zipfile", "-t"}, package));
+    EXPECT_TRUE(outside_reader_passes({"unzip", "-tqq"}, package));
+#endif
 }
 
 // Content whose reads fail or throw at one offset, after an optional wait (so a later entry's
@@ -520,6 +592,18 @@ TEST(PackageWriter, AFailureEndsTheWriteSayingWhy) {
                      }()},
                      {},
                      {"data/missing"}});
+    const auto short_file = scratch.path() / "short";
+    framework_test::write_text(short_file, std::string(CHUNK + 10, 's'));
+    cases.push_back({"a file on disk is shorter than its entry says",
+                     {[&] {
+                         PackageWriteEntry entry;
+                         entry.name = "data/short";
+                         entry.size = 2 * CHUNK;
+                         entry.content = file_content(short_file);
+                         return entry;
+                     }()},
+                     {},
+                     {"data/short", std::to_string(CHUNK + 10)}});
     cases.push_back({"the package would pass its bound",
                      {file_entry("a", sample_bytes(3 * CHUNK, 1), false)},
                      with([](auto& o) { o.max_bytes = 2 * CHUNK; }),
