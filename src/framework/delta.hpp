@@ -2,17 +2,17 @@
 // Delta packages: rebuild the full package of a release from the installed game folder plus a small
 // file of differences. The format is described in docs/delta-format.md. Used on the update worker
 // thread by the manager, and by the release tool to prove a delta before it is published.
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "framework/delta_format.hpp"
+#include "framework/package_writer.hpp"
 #include "framework/source.hpp"
 
 namespace zorvan::framework {
@@ -48,22 +48,9 @@ std::expected<std::string, std::string> apply_delta(const std::filesystem::path&
                                                     const DeltaTarget& target,
                                                     const std::filesystem::path& out);
 
-// Deflates a stream exactly as the package writer does, so a rebuilt entry has the same bytes.
-class Deflater {
-public:
-    explicit Deflater(int level = PACKAGE_DEFLATE_LEVEL);
-    ~Deflater();
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-    bool ok() const { return ok_; }
-    // Starts a new stream with the same settings and the same memory: the same bytes as a new one.
-    bool reset();
-    // Appends the compressed bytes of `input` (and of the end of the stream when `finish`) to `out`.
-    bool feed(std::string_view input, bool finish, std::string& out);
-
-private:
-    void* stream_ = nullptr;
-    bool ok_ = false;
-};
+// An installed file's content as the rebuild reads it: `size` bytes, refused with the reason once the
+// file's size is no longer `size`. `name` is the entry name its failures give.
+std::shared_ptr<PackageContent> installed_file_content(const std::filesystem::path& file, std::string name,
+                                                       std::uint64_t size);
 
 }  // namespace zorvan::framework

@@ -19,9 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using Failure = std::unexpected<std::string>;
 
-constexpr std::uint32_t CENTRAL_SIGNATURE = 0x02014b50;
-constexpr std::uint32_t LOCAL_SIGNATURE = 0x04034b50;
-constexpr std::size_t CENTRAL_FIXED = 46;
 // The metadata frame's window: it is decoded in one step into a buffer of its declared size.
 constexpr int METADATA_WINDOW_LOG = 24;
 
@@ -177,51 +174,73 @@ std::expected<std::string, std::string> read_metadata(FileReader& reader, const 
     return metadata;
 }
 
-// Everything in one parse: the tail, then the records, each checked as it is read.
+// Everything in one parse: the entries' columns, then each entry's source, each checked as read.
 class Parser {
 public:
-    Parser(FileReader& file, ParsedDelta& delta)
+    Parser(FileReader& file, ParsedDelta& delta, std::string metadata)
         : file_(file),
           delta_(delta),
-          cursor_(delta.metadata),
-          record_limit_(delta_record_limit(delta.header.full_size)),
+          metadata_(std::move(metadata)),
+          cursor_(metadata_),
+          entry_limit_(delta_entry_limit(delta.header.full_size)),
           work_limit_(delta_work_limit(delta.header.full_size)) {}
 
     std::expected<void, std::string> run() {
-        std::uint64_t tail_length = 0;
-        if (!cursor_.varint(tail_length) || tail_length > delta_.metadata.size() - cursor_.position())
-            return Failure("damaged delta metadata");
-        if (tail_length > delta_.header.full_size) return Failure("the rebuilt package is too long");
-        delta_.tail_offset = cursor_.position();
-        delta_.tail_length = tail_length;
-        cursor_.skip(tail_length);
-        auto central = parse_central_directory(delta_.tail(), record_limit_);
-        if (!central) return std::unexpected(central.error());
-        delta_.central = std::move(*central);
-        end_ = delta_.header.full_size - tail_length;
-        data_ = file_.position();
-        for (std::uint64_t records = 0;;) {
-            std::uint8_t tag = 0;
-            if (!cursor_.byte(tag)) return Failure("the delta's records end early");
-            if (tag == DELTA_END) break;
-            if (++records > record_limit_)
-                return Failure("the delta has more than " + std::to_string(record_limit_) + " records");
-            DeltaRecord& record = delta_.records.emplace_back();
-            record.tag = tag;
-            record.out_offset = out_;
-            if (auto read = this->record(record); !read) return read;
-            if (record.length == 0) return Failure("a record makes no bytes");
-            if (record.length > end_ - out_) return Failure("the rebuilt package is too long");
-            out_ += record.length;
+        std::uint64_t count = 0;
+        if (!cursor_.varint(count)) return Failure("damaged delta metadata");
+        if (count > entry_limit_)
+            return Failure("the delta has more than " + std::to_string(entry_limit_) + " entries");
+        auto& entries = delta_.entries;
+        entries.resize(static_cast<std::size_t>(count));
+        // Names, front-coded: how many bytes are the previous name's, then how many follow.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> names(entries.size());
+        std::uint64_t suffixes = 0;
+        for (auto& [shared, suffix] : names) {
+            if (!cursor_.varint(shared) || !cursor_.varint(suffix) || suffix > DELTA_MAX_NAME)
+                return Failure("damaged delta metadata");
+            suffixes += suffix;
+            if (suffixes > metadata_.size()) return Failure("damaged delta metadata");
         }
-        if (!cursor_.at_end()) return Failure("bytes after the end of the delta's records");
+        std::uint64_t at = cursor_.position();
+        if (!cursor_.skip(suffixes)) return Failure("damaged delta metadata");
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const auto [shared, suffix] = names[i];
+            const std::string_view previous = i == 0 ? std::string_view() : entries[i - 1].name;
+            if (shared > previous.size()) return Failure("a name front-coded past the previous name's length");
+            if (shared + suffix == 0 || shared + suffix > DELTA_MAX_NAME) return Failure("a damaged entry name");
+            std::string& name = entries[i].name;
+            name.reserve(static_cast<std::size_t>(shared + suffix));
+            name.assign(previous.substr(0, static_cast<std::size_t>(shared)));
+            name.append(std::string_view(metadata_).substr(static_cast<std::size_t>(at),
+                                                           static_cast<std::size_t>(suffix)));
+            at += suffix;
+        }
+        for (DeltaEntry& entry : entries) {
+            std::uint8_t kind = 0;
+            if (!cursor_.byte(kind)) return Failure("damaged delta metadata");
+            entry.source = kind & DELTA_SOURCE_MASK;
+            entry.deflate = (kind & DELTA_DEFLATED) != 0;
+            if ((kind & ~(DELTA_SOURCE_MASK | DELTA_DEFLATED)) != 0 || entry.source > DELTA_NEW ||
+                (entry.directory() && entry.deflate))
+                return Failure("an unknown entry kind for " + in_quotes(entry.name));
+            if (entry.directory() != entry.name.ends_with('/'))
+                return Failure("the kind of " + in_quotes(entry.name) + " differs from its name");
+        }
+        for (DeltaEntry& entry : entries) {
+            std::uint64_t mode = 0;
+            if (!cursor_.varint(mode) || mode > 0xffff) return Failure("damaged delta metadata");
+            entry.mode = static_cast<std::uint32_t>(mode);
+        }
+        data_ = file_.position();
+        for (DeltaEntry& entry : entries)
+            if (auto read = source(entry); !read) return read;
+        if (!cursor_.at_end()) return Failure("bytes after the end of the delta's entries");
         if (data_ < file_.size()) return Failure("bytes after the end of the delta");
-        if (out_ != end_) return Failure("the delta makes fewer bytes than the package");
         return {};
     }
 
 private:
-    // `n` bytes of the data section, in record order.
+    // `n` bytes of the data section, in entry order.
     std::expected<std::uint64_t, std::string> take_data(std::uint64_t n) {
         if (n > file_.size() - data_) return Failure("the delta ends early");
         const std::uint64_t at = data_;
@@ -229,98 +248,63 @@ private:
         return at;
     }
 
-    std::expected<void, std::string> record(DeltaRecord& record) {
-        std::uint64_t value = 0;
-        switch (record.tag) {
-            case DELTA_BYTES:
-                if (!cursor_.varint(value) || value > delta_.metadata.size() - cursor_.position())
-                    return Failure("damaged delta metadata");
-                record.offset = cursor_.position();
-                record.length = value;
-                cursor_.skip(value);
-                return {};
-            case DELTA_DATA: {
-                if (!cursor_.varint(value)) return Failure("damaged delta metadata");
-                auto at = take_data(value);
-                if (!at) return std::unexpected(at.error());
-                record.offset = *at;
-                record.length = value;
-                return {};
-            }
-            case DELTA_HEADER: {
-                auto entry = next_entry();
-                if (!entry) return std::unexpected(entry.error());
-                record.entry = *entry;
-                record.length = derived_local_header(delta_.central[*entry]).size();
-                return {};
-            }
-            case DELTA_ENTRY:
-                return entry(record);
-            default:
-                return Failure("unknown delta record");
-        }
-    }
-
-    // Central directory entries are used in order, each at most once.
-    std::expected<std::uint32_t, std::string> next_entry() {
-        std::uint64_t index = 0;
-        if (!cursor_.varint(index)) return Failure("damaged delta metadata");
-        if (index >= delta_.central.size() || (used_ && index <= last_entry_))
-            return Failure("a record names no central directory entry, or one already used");
-        used_ = true;
-        last_entry_ = index;
-        return static_cast<std::uint32_t>(index);
-    }
-
-    std::expected<void, std::string> entry(DeltaRecord& record) {
-        auto index = next_entry();
-        if (!index) return std::unexpected(index.error());
-        record.entry = *index;
-        const ZipCentralEntry& entry = delta_.central[*index];
-        if (!cursor_.byte(record.flags) || !cursor_.byte(record.level) || !cursor_.byte(record.source) ||
-            (record.flags & ~DELTA_ENTRY_DERIVED_HEADER) != 0)
-            return Failure("damaged entry record");
-        if (entry.method == ZIP_METHOD_STORE
-                ? entry.packed != entry.size || record.level != 0
-                : entry.method != ZIP_METHOD_DEFLATE || record.level < 1 || record.level > 9)
-            return Failure("damaged entry record of " + in_quotes(entry.name));
-        if (entry.packed == 0) return Failure("an entry record makes no bytes");
-        if (auto relative = delta_base_relative_path(entry.name); !relative)
+    // A base file's name; empty stands for the entry's own name where `own` allows it.
+    std::expected<void, std::string> base_name(DeltaEntry& entry, bool own) {
+        std::uint64_t length = 0;
+        if (!cursor_.varint(length) || length > DELTA_MAX_NAME ||
+            length > metadata_.size() - cursor_.position() || (length == 0 && !own))
+            return Failure("damaged delta metadata");
+        entry.base_name.assign(std::string_view(metadata_).substr(static_cast<std::size_t>(cursor_.position()),
+                                                                  static_cast<std::size_t>(length)));
+        cursor_.skip(length);
+        if (auto relative = delta_base_relative_path(entry.base()); !relative)
             return std::unexpected(relative.error());
-        record.length = entry.packed;
-        if (record.flags & DELTA_ENTRY_DERIVED_HEADER) {
-            const std::uint64_t header = derived_local_header(entry).size();
-            if (record.length > UINT64_MAX - header) return Failure("the rebuilt package is too long");
-            record.length += header;
+        return {};
+    }
+
+    std::expected<void, std::string> source(DeltaEntry& entry) {
+        switch (entry.source) {
+            case DELTA_DIRECTORY:
+                return {};
+            case DELTA_SAME:
+                if (auto relative = delta_base_relative_path(entry.name); !relative)
+                    return std::unexpected(relative.error());
+                return {};
+            case DELTA_MOVED:
+                return base_name(entry, false);
+            case DELTA_PATCH:
+                if (auto named = base_name(entry, true); !named) return named;
+                if (!cursor_.varint(entry.base_size)) return Failure("damaged patch");
+                return pieces(entry);
+            default:
+                return pieces(entry);
         }
-        std::uint64_t work = entry.size;
-        if (record.source == DELTA_FROM_BASE) {
-            record.base_size = entry.size;
-        } else if (record.source == DELTA_FROM_PATCH) {
-            std::uint64_t count = 0;
-            if (!cursor_.varint(record.base_size) || !cursor_.varint(count)) return Failure("damaged patch");
-            if (count == 0 || count > delta_piece_limit(entry.size) ||
-                count > DELTA_MAX_PIECES - delta_.pieces.size())
-                return Failure("a patch has too many pieces");
-            record.first_piece = delta_.pieces.size();
-            record.piece_count = static_cast<std::size_t>(count);
-            std::uint64_t position = 0;
-            for (std::uint64_t i = 0; i < count; ++i) {
-                DeltaPiece& piece = delta_.pieces.emplace_back();
-                if (auto read = this->piece(piece, record.base_size); !read) return read;
-                if (piece.length == 0) return Failure("a patch piece makes no bytes");
-                if (piece.length > entry.size - position) return Failure("a patch makes more than its entry");
-                position += piece.length;
-                if (piece.kind == DELTA_PIECE_ZSTD) {
-                    if (piece.prefix_length > UINT64_MAX - work)
-                        return Failure("a patch asks for too much work");
-                    work += piece.prefix_length;
-                }
-            }
-            if (position != entry.size) return Failure("a patch makes less than its entry");
-        } else {
-            return Failure("unknown entry source");
+    }
+
+    std::expected<void, std::string> pieces(DeltaEntry& entry) {
+        const bool patch = entry.source == DELTA_PATCH;
+        std::uint64_t count = 0;
+        if (!cursor_.varint(entry.size) || !cursor_.varint(count)) return Failure("damaged patch");
+        if (patch && entry.size == 0) return Failure("a patch makes no bytes");
+        if (count > delta_piece_limit(entry.size) || count > DELTA_MAX_PIECES - delta_.pieces.size())
+            return Failure("a patch has too many pieces");
+        entry.first_piece = delta_.pieces.size();
+        entry.piece_count = static_cast<std::size_t>(count);
+        std::uint64_t position = 0, work = entry.size;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            DeltaPiece& piece = delta_.pieces.emplace_back();
+            piece.content_offset = position;
+            if (auto read = this->piece(piece, patch ? entry.base_size : 0, patch); !read) return read;
+            if (piece.length == 0) return Failure("a patch piece makes no bytes");
+            if (piece.length > entry.size - position) return Failure("a patch makes more than its entry");
+            if (piece.kind == DELTA_PIECE_ZSTD &&
+                position / PACKAGE_DEFLATE_CHUNK != (position + piece.length - 1) / PACKAGE_DEFLATE_CHUNK)
+                return Failure("a patch frame crosses a chunk of its entry");
+            position += piece.length;
+            // At most DELTA_MAX_PREFIX each and fewer than 2^19 of them: no overflow.
+            work += piece.prefix_length;
         }
+        if (position != entry.size) return Failure("a patch makes less than its entry");
         if (work > work_limit_ - delta_.work)
             return Failure("the delta asks for more work than " + std::to_string(work_limit_) +
                            " bytes of installed content");
@@ -328,9 +312,10 @@ private:
         return {};
     }
 
-    std::expected<void, std::string> piece(DeltaPiece& piece, std::uint64_t base_size) {
+    std::expected<void, std::string> piece(DeltaPiece& piece, std::uint64_t base_size, bool patch) {
         if (!cursor_.byte(piece.kind)) return Failure("damaged patch");
         if (piece.kind == DELTA_PIECE_COPY) {
+            if (!patch) return Failure("a new file copies from no base file");
             if (!cursor_.varint(piece.base_offset) || !cursor_.varint(piece.length) ||
                 piece.base_offset > base_size || piece.length > base_size - piece.base_offset)
                 return Failure("damaged patch: a copy outside its base file");
@@ -349,8 +334,8 @@ private:
         if (!cursor_.varint(piece.base_offset) || !cursor_.varint(piece.prefix_length) ||
             !cursor_.varint(piece.length) || !cursor_.varint(piece.data_length) ||
             piece.prefix_length > DELTA_MAX_PREFIX || piece.base_offset > base_size ||
-            piece.prefix_length > base_size - piece.base_offset || piece.length > DELTA_PIECE_SIZE ||
-            piece.data_length == 0 || piece.data_length > ZSTD_compressBound(DELTA_PIECE_SIZE))
+            piece.prefix_length > base_size - piece.base_offset || piece.length > PACKAGE_DEFLATE_CHUNK ||
+            piece.data_length == 0 || piece.data_length > ZSTD_compressBound(PACKAGE_DEFLATE_CHUNK))
             return Failure("damaged patch");
         auto at = take_data(piece.data_length);
         if (!at) return std::unexpected(at.error());
@@ -367,82 +352,13 @@ private:
 
     FileReader& file_;
     ParsedDelta& delta_;
+    std::string metadata_;
     Cursor cursor_;
-    std::uint64_t record_limit_, work_limit_;
-    std::uint64_t out_ = 0, end_ = 0, data_ = 0;
-    std::uint64_t last_entry_ = 0;
-    bool used_ = false;
+    std::uint64_t entry_limit_, work_limit_;
+    std::uint64_t data_ = 0;
 };
 
 }  // namespace
-
-std::expected<std::vector<ZipCentralEntry>, std::string> parse_central_directory(std::string_view bytes,
-                                                                                 std::uint64_t limit) {
-    std::vector<ZipCentralEntry> entries;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (std::size_t at = 0; at + 4 <= bytes.size() && le(p + at, 4) == CENTRAL_SIGNATURE;) {
-        if (entries.size() >= limit) return Failure("the central directory has too many entries");
-        if (bytes.size() - at < CENTRAL_FIXED) return Failure("damaged central directory");
-        const unsigned char* fixed = p + at;
-        const std::size_t name_length = le(fixed + 28, 2), extra_length = le(fixed + 30, 2),
-                          comment_length = le(fixed + 32, 2);
-        if (bytes.size() - at - CENTRAL_FIXED < name_length + extra_length + comment_length)
-            return Failure("damaged central directory");
-        ZipCentralEntry& entry = entries.emplace_back();
-        entry.version_needed = static_cast<std::uint16_t>(le(fixed + 6, 2));
-        entry.flags = static_cast<std::uint16_t>(le(fixed + 8, 2));
-        entry.method = static_cast<std::uint16_t>(le(fixed + 10, 2));
-        entry.time = static_cast<std::uint16_t>(le(fixed + 12, 2));
-        entry.date = static_cast<std::uint16_t>(le(fixed + 14, 2));
-        entry.crc = static_cast<std::uint32_t>(le(fixed + 16, 4));
-        entry.packed32 = static_cast<std::uint32_t>(le(fixed + 20, 4));
-        entry.size32 = static_cast<std::uint32_t>(le(fixed + 24, 4));
-        entry.packed = entry.packed32;
-        entry.size = entry.size32;
-        entry.local_offset = le(fixed + 42, 4);
-        entry.name.assign(bytes.substr(at + CENTRAL_FIXED, name_length));
-        // ZIP64: the fields at their 32-bit maximum follow in the extra field, in this order.
-        const unsigned char* extra = fixed + CENTRAL_FIXED + name_length;
-        for (std::size_t x = 0; x + 4 <= extra_length;) {
-            const std::size_t id = le(extra + x, 2), length = le(extra + x + 2, 2);
-            if (x + 4 + length > extra_length) break;
-            if (id == 0x0001) {
-                std::size_t field = x + 4;
-                for (std::uint64_t* value : {&entry.size, &entry.packed, &entry.local_offset}) {
-                    if (*value != 0xffffffff || field + 8 > x + 4 + length) continue;
-                    *value = le(extra + field, 8);
-                    field += 8;
-                }
-            }
-            x += 4 + length;
-        }
-        at += CENTRAL_FIXED + name_length + extra_length + comment_length;
-    }
-    return entries;
-}
-
-std::string derived_local_header(const ZipCentralEntry& entry) {
-    std::string out;
-    put_delta_number(out, LOCAL_SIGNATURE, 4);
-    put_delta_number(out, entry.version_needed, 2);
-    put_delta_number(out, entry.flags, 2);
-    put_delta_number(out, entry.method, 2);
-    put_delta_number(out, entry.time, 2);
-    put_delta_number(out, entry.date, 2);
-    put_delta_number(out, entry.crc, 4);
-    put_delta_number(out, entry.packed32, 4);
-    put_delta_number(out, entry.size32, 4);
-    put_delta_number(out, entry.name.size(), 2);
-    put_delta_number(out, 0, 2);
-    return out + entry.name;
-}
-
-std::string ParsedDelta::local_header_of(const DeltaRecord& record) const {
-    if (record.tag == DELTA_HEADER ||
-        (record.tag == DELTA_ENTRY && (record.flags & DELTA_ENTRY_DERIVED_HEADER)))
-        return derived_local_header(central[record.entry]);
-    return {};
-}
 
 std::expected<DeltaHeader, std::string> read_delta_header(const fs::path& delta) {
     FileReader reader(delta);
@@ -459,8 +375,7 @@ std::expected<ParsedDelta, std::string> parse_delta(const fs::path& path) {
     delta.header = std::move(*header);
     auto metadata = read_metadata(reader, delta.header);
     if (!metadata) return std::unexpected(metadata.error());
-    delta.metadata = std::move(*metadata);
-    Parser parser(reader, delta);
+    Parser parser(reader, delta, std::move(*metadata));
     if (auto parsed = parser.run(); !parsed) return std::unexpected(parsed.error());
     return delta;
 }
@@ -502,30 +417,53 @@ std::string encode_delta_header(const DeltaHeader& header) {
     return out;
 }
 
-void encode_delta_entry(std::string& metadata, std::uint32_t entry, std::uint8_t flags, std::uint8_t level,
-                        std::uint8_t source, std::uint64_t base_size, const std::vector<DeltaPiece>& pieces) {
-    metadata += static_cast<char>(DELTA_ENTRY);
-    put_delta_varint(metadata, entry);
-    metadata += static_cast<char>(flags);
-    metadata += static_cast<char>(level);
-    metadata += static_cast<char>(source);
-    if (source != DELTA_FROM_PATCH) return;
-    put_delta_varint(metadata, base_size);
-    put_delta_varint(metadata, pieces.size());
-    for (const DeltaPiece& piece : pieces) {
-        metadata += static_cast<char>(piece.kind);
-        if (piece.kind == DELTA_PIECE_COPY) {
-            put_delta_varint(metadata, piece.base_offset);
-            put_delta_varint(metadata, piece.length);
-        } else if (piece.kind == DELTA_PIECE_RAW) {
-            put_delta_varint(metadata, piece.length);
-        } else {
-            put_delta_varint(metadata, piece.base_offset);
-            put_delta_varint(metadata, piece.prefix_length);
-            put_delta_varint(metadata, piece.length);
-            put_delta_varint(metadata, piece.data_length);
+std::string encode_delta_metadata(const std::vector<DeltaEntry>& entries,
+                                  const std::vector<DeltaPiece>& pieces) {
+    // Column by column, so an unchanged entry's fields sit beside their likes and compress to
+    // almost nothing.
+    std::string out, suffixes;
+    put_delta_varint(out, entries.size());
+    std::string_view previous;
+    for (const DeltaEntry& entry : entries) {
+        std::size_t shared = 0;
+        while (shared < previous.size() && shared < entry.name.size() && previous[shared] == entry.name[shared])
+            ++shared;
+        put_delta_varint(out, shared);
+        put_delta_varint(out, entry.name.size() - shared);
+        suffixes.append(entry.name, shared);
+        previous = entry.name;
+    }
+    out += suffixes;
+    for (const DeltaEntry& entry : entries)
+        out += static_cast<char>(entry.source | (entry.deflate ? DELTA_DEFLATED : 0));
+    for (const DeltaEntry& entry : entries) put_delta_varint(out, entry.mode);
+    for (const DeltaEntry& entry : entries) {
+        if (entry.source == DELTA_DIRECTORY || entry.source == DELTA_SAME) continue;
+        if (entry.source == DELTA_MOVED || entry.source == DELTA_PATCH) {
+            put_delta_varint(out, entry.base_name.size());
+            out += entry.base_name;
+        }
+        if (entry.source == DELTA_MOVED) continue;
+        if (entry.source == DELTA_PATCH) put_delta_varint(out, entry.base_size);
+        put_delta_varint(out, entry.size);
+        put_delta_varint(out, entry.piece_count);
+        for (std::size_t i = entry.first_piece; i < entry.first_piece + entry.piece_count; ++i) {
+            const DeltaPiece& piece = pieces[i];
+            out += static_cast<char>(piece.kind);
+            if (piece.kind == DELTA_PIECE_COPY) {
+                put_delta_varint(out, piece.base_offset);
+                put_delta_varint(out, piece.length);
+            } else if (piece.kind == DELTA_PIECE_RAW) {
+                put_delta_varint(out, piece.length);
+            } else {
+                put_delta_varint(out, piece.base_offset);
+                put_delta_varint(out, piece.prefix_length);
+                put_delta_varint(out, piece.length);
+                put_delta_varint(out, piece.data_length);
+            }
         }
     }
+    return out;
 }
 
 std::expected<std::string, std::string> compress_delta_metadata(std::string_view metadata) {

@@ -1,10 +1,11 @@
-// The delta writer: entries unchanged since the base are copied, changed ones patched against the
-// installed file (copies found anywhere in it, the rest compressed with zstd against the base bytes
-// around where it belongs), new ones and the package's own structure carried as bytes. Entries are
-// analysed on all cores; the metadata is written once all of them are known.
+// The delta writer: the new package's entries in its order, each told by its digest as unchanged
+// since the base (nothing sent), moved from another base file (its name sent), or changed: patched
+// against the installed file (copies found anywhere in it, the rest compressed with zstd against the
+// base bytes around where it belongs), or compressed alone when it is new. Entries are analysed on
+// all cores; the metadata is written once all of them are known. The package's layout never travels:
+// the rebuild runs the same package writer.
 #include "tools/delta.hpp"
 
-#include <zip.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -13,10 +14,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <set>
 #include <thread>
 
 #include "framework/delta.hpp"
@@ -36,8 +39,8 @@ namespace zorvan::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using framework::DeltaEntry;
 using framework::DeltaPiece;
-using framework::ZipCentralEntry;
 
 constexpr std::size_t BLOCK = std::size_t{1} << 20;
 // zstd's levels for changed bytes: its strongest where the piece and its prefix are small (small
@@ -46,9 +49,8 @@ constexpr int PATCH_LEVEL = 9;
 constexpr int SMALL_PATCH_LEVEL = 19;
 constexpr std::size_t SMALL_PATCH = std::size_t{1} << 20;
 constexpr std::size_t MAX_THREADS = 16;
-// A deflated entry is checked against the package writer's deflate on its first output bytes (256 KiB);
-// the full rebuild that proves the delta checks the rest.
-constexpr std::size_t DEFLATE_CHECK = std::size_t{256} << 10;
+// At most this many files are patched at once: each holds a zstd context and its base's index.
+constexpr std::ptrdiff_t PATCH_SLOTS = 2;
 
 std::array<unsigned char, 32> digest_bytes(const std::string& hex) {
     auto bytes = parse_hex32(hex);
@@ -69,22 +71,19 @@ std::uint64_t le(const unsigned char* p, int width) {
     return value;
 }
 
-// One file entry of the new package: where its local header and data lie, and whether its local
-// header is the one its central directory entry implies.
-struct PackageEntry {
-    std::uint32_t index = 0;  // in the central directory
-    const ZipCentralEntry* central = nullptr;
-    std::uint64_t local_offset = 0, data_offset = 0;
-    bool derived_header = false;
+// One entry of the new package, as its central directory and local header give it.
+struct Item {
+    std::string name;
+    bool directory = false, deflate = false;
+    std::uint32_t mode = 0;
+    std::uint64_t size = 0, packed = 0, local_offset = 0, data_offset = 0;
 };
 struct PackageLayout {
     std::uint64_t size = 0;
-    std::uint64_t directory = 0;  // where the central directory starts; the tail runs to the end
-    std::string tail;
-    std::vector<ZipCentralEntry> central;
-    std::vector<PackageEntry> entries;  // in file order
+    std::vector<Item> items;  // in the package's order
 };
 
+// The new package was written by the release tool a moment ago; this reads where its entries lie.
 PackageLayout read_layout(const fs::path& package) {
     std::ifstream in(package, std::ios::binary);
     if (!in) io_error("cannot open " + platform::to_utf8(package));
@@ -94,8 +93,7 @@ PackageLayout read_layout(const fs::path& package) {
     if (error) io_error("cannot read " + platform::to_utf8(package));
     const std::uint64_t tail_size = std::min<std::uint64_t>(layout.size, 65535 + 22);
     std::string end(static_cast<std::size_t>(tail_size), '\0');
-    if (!read_at(in, layout.size - tail_size, end.data(), end.size()))
-        io_error("cannot read the new package");
+    if (!read_at(in, layout.size - tail_size, end.data(), end.size())) io_error("cannot read the new package");
     const auto* t = reinterpret_cast<const unsigned char*>(end.data());
     std::optional<std::size_t> record;
     for (std::size_t i = end.size() >= 22 ? end.size() - 22 + 1 : 0; i-- > 0;)
@@ -104,56 +102,71 @@ PackageLayout read_layout(const fs::path& package) {
             break;
         }
     if (!record) rejected("the new package has no end of central directory");
-    layout.directory = le(t + *record + 16, 4);
+    std::uint64_t directory = le(t + *record + 16, 4);
     if (*record >= 20 && le(t + *record - 20, 4) == 0x07064b50) {
         unsigned char zip64[56];
         if (!read_at(in, le(t + *record - 20 + 8, 8), reinterpret_cast<char*>(zip64), sizeof zip64) ||
             le(zip64, 4) != 0x06064b50)
             rejected("damaged ZIP64 end record in the new package");
-        layout.directory = le(zip64 + 48, 8);
+        directory = le(zip64 + 48, 8);
     }
-    if (layout.directory > layout.size) rejected("damaged central directory in the new package");
-    layout.tail.resize(static_cast<std::size_t>(layout.size - layout.directory));
-    if (!read_at(in, layout.directory, layout.tail.data(), layout.tail.size()))
-        io_error("cannot read the new package");
-    auto central = framework::parse_central_directory(layout.tail, UINT64_MAX);
-    if (!central) rejected("the new package's " + central.error());
-    layout.central = std::move(*central);
-    for (std::uint32_t i = 0; i < layout.central.size(); ++i) {
-        const ZipCentralEntry& entry = layout.central[i];
-        unsigned char fixed[30];
-        if (!read_at(in, entry.local_offset, reinterpret_cast<char*>(fixed), sizeof fixed) ||
-            le(fixed, 4) != 0x04034b50)
-            rejected("damaged local header of " + entry.name + " in the new package");
-        PackageEntry& item = layout.entries.emplace_back();
-        item.index = i;
-        item.central = &entry;
-        item.local_offset = entry.local_offset;
-        item.data_offset = entry.local_offset + 30 + le(fixed + 26, 2) + le(fixed + 28, 2);
-        if (item.data_offset > layout.directory || entry.packed > layout.directory - item.data_offset)
-            rejected("entry data outside the package: " + entry.name);
-        std::string header(static_cast<std::size_t>(item.data_offset - item.local_offset), '\0');
-        if (!read_at(in, item.local_offset, header.data(), header.size()))
-            io_error("cannot read the new package");
-        item.derived_header = header == framework::derived_local_header(entry);
+    if (directory > layout.size) rejected("damaged central directory in the new package");
+    std::string central(static_cast<std::size_t>(layout.size - directory), '\0');
+    if (!read_at(in, directory, central.data(), central.size())) io_error("cannot read the new package");
+    const auto* p = reinterpret_cast<const unsigned char*>(central.data());
+    for (std::size_t at = 0; at + 46 <= central.size() && le(p + at, 4) == 0x02014b50;) {
+        const unsigned char* fixed = p + at;
+        const std::size_t name_length = le(fixed + 28, 2), extra_length = le(fixed + 30, 2),
+                          comment_length = le(fixed + 32, 2);
+        if (central.size() - at - 46 < name_length + extra_length + comment_length)
+            rejected("damaged central directory in the new package");
+        Item& item = layout.items.emplace_back();
+        item.name.assign(central, at + 46, name_length);
+        item.directory = framework::entry_is_directory(item.name);
+        const std::uint64_t method = le(fixed + 10, 2);
+        if (method != 0 && method != 8) rejected("an entry of the new package is neither stored nor deflated");
+        item.deflate = method == 8;
+        item.mode = static_cast<std::uint32_t>(le(fixed + 38, 4) >> 16) & 0777;
+        item.packed = le(fixed + 20, 4);
+        item.size = le(fixed + 24, 4);
+        item.local_offset = le(fixed + 42, 4);
+        // ZIP64: the fields at their 32-bit maximum follow in the extra field, in this order.
+        const unsigned char* extra = fixed + 46 + name_length;
+        for (std::size_t x = 0; x + 4 <= extra_length;) {
+            const std::size_t id = le(extra + x, 2), length = le(extra + x + 2, 2);
+            if (x + 4 + length > extra_length) break;
+            if (id == 0x0001) {
+                std::size_t field = x + 4;
+                for (std::uint64_t* value : {&item.size, &item.packed, &item.local_offset}) {
+                    if (*value != 0xffffffff || field + 8 > x + 4 + length) continue;
+                    *value = le(extra + field, 8);
+                    field += 8;
+                }
+            }
+            x += 4 + length;
+        }
+        at += 46 + name_length + extra_length + comment_length;
+        unsigned char local[30];
+        if (!read_at(in, item.local_offset, reinterpret_cast<char*>(local), sizeof local) ||
+            le(local, 4) != 0x04034b50)
+            rejected("damaged local header of " + item.name + " in the new package");
+        item.data_offset = item.local_offset + 30 + le(local + 26, 2) + le(local + 28, 2);
+        if (item.data_offset > directory || item.packed > directory - item.data_offset)
+            rejected("entry data outside the package: " + item.name);
     }
-    std::sort(layout.entries.begin(), layout.entries.end(),
-              [](const PackageEntry& a, const PackageEntry& b) { return a.local_offset < b.local_offset; });
-    for (std::size_t i = 1; i < layout.entries.size(); ++i)
-        if (layout.entries[i].local_offset <
-            layout.entries[i - 1].data_offset + layout.entries[i - 1].central->packed)
-            rejected("overlapping entries in the new package");
+    std::stable_sort(layout.items.begin(), layout.items.end(),
+                     [](const Item& a, const Item& b) { return a.local_offset < b.local_offset; });
     return layout;
 }
 
 // An entry's content read from the package: as it is when stored, inflated when deflated.
 class ContentReader {
 public:
-    ContentReader(std::ifstream& package, const PackageEntry& entry)
+    ContentReader(std::ifstream& package, const Item& entry)
         : package_(package),
           at_(entry.data_offset),
-          left_(entry.central->packed),
-          deflated_(entry.central->method == framework::ZIP_METHOD_DEFLATE) {
+          left_(entry.packed),
+          deflated_(entry.deflate) {
         if (deflated_ && inflateInit2(&stream_, -MAX_WBITS) != Z_OK) io_error("cannot start inflate");
     }
     ~ContentReader() {
@@ -203,9 +216,7 @@ private:
     bool ended_ = false;
     z_stream stream_{};
     std::string input_;
-};
-
-// Content-defined cut points: the same content cuts the same way wherever it lies, so content that
+};// Content-defined cut points: the same content cuts the same way wherever it lies, so content that
 // moved or had bytes inserted before it is still found. A gear hash over the last 64 bytes decides.
 class Chunker {
 public:
@@ -307,16 +318,6 @@ struct ChunkIndex {
     }
 };
 
-// What one entry becomes.
-struct EntryPlan {
-    enum Kind { literal, copy, patch } kind = literal;
-    std::uint64_t base_size = 0;
-    std::vector<DeltaPiece> pieces;  // data offsets within `spill`
-    int spill = -1;                  // the worker whose spill file holds the pieces' data
-    std::uint64_t spill_offset = 0, data_length = 0;
-    std::uint64_t work = 0;
-};
-
 // One worker's scratch file for the data of the pieces it writes, and how many bytes it holds (kept
 // here: ftell's long is 32 bits on Windows). Pieces that are not worth it stay in it, unused.
 struct Spill {
@@ -329,7 +330,7 @@ struct Spill {
 // zstd against the base bytes around where it belongs.
 class PatchEncoder {
 public:
-    PatchEncoder(std::ifstream& base, std::uint64_t base_size, const ChunkIndex& index, Spill& spill,
+    PatchEncoder(std::ifstream* base, std::uint64_t base_size, const ChunkIndex& index, Spill& spill,
                  std::uint64_t limit)
         : base_(base),
           base_size_(base_size),
@@ -408,7 +409,7 @@ private:
             const bool continues = run_length_ > 0 && at->offset == run_base_ + run_length_;
             if (!found || continues) {
                 compare_.resize(chunk.size());
-                if (!read_at(base_, at->offset, compare_.data(), compare_.size()) || compare_ != chunk)
+                if (!read_at(*base_, at->offset, compare_.data(), compare_.size()) || compare_ != chunk)
                     continue;
                 found = at->offset;
                 if (continues) break;
@@ -423,7 +424,7 @@ private:
         const std::size_t n = static_cast<std::size_t>(
             std::min<std::uint64_t>(chunk.size(), base_size_ - std::min(at, base_size_)));
         compare_.resize(n);
-        if (n == 0 || !read_at(base_, at, compare_.data(), n)) return 0;
+        if (n == 0 || !read_at(*base_, at, compare_.data(), n)) return 0;
         std::size_t same = 0;
         while (same < n && compare_[same] == chunk[same]) ++same;
         return same;
@@ -432,7 +433,7 @@ private:
     std::uint64_t matching_suffix() {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(pending_.size(), run_base_));
         compare_.resize(n);
-        if (n == 0 || !read_at(base_, run_base_ - n, compare_.data(), n)) return 0;
+        if (n == 0 || !read_at(*base_, run_base_ - n, compare_.data(), n)) return 0;
         std::size_t same = 0;
         while (same < n && compare_[n - 1 - same] == pending_[pending_.size() - 1 - same]) ++same;
         return same;
@@ -459,19 +460,26 @@ private:
     void add_pending(std::string_view bytes, std::uint64_t at) {
         if (pending_.empty()) pending_start_ = at;
         pending_.append(bytes);
-        if (pending_.size() >= framework::DELTA_PIECE_SIZE) flush_pending(false);
+        if (pending_start_ + pending_.size() >= chunk_edge(pending_start_)) flush_pending(false);
+    }
+    // Where the content chunk holding `at` ends: a ZSTD piece may not cross it.
+    static std::uint64_t chunk_edge(std::uint64_t at) {
+        return (at / framework::PACKAGE_DEFLATE_CHUNK + 1) * framework::PACKAGE_DEFLATE_CHUNK;
     }
 
-    // Pending bytes as ZSTD or RAW pieces: all of them, or only whole pieces.
+    // Pending bytes as ZSTD or RAW pieces, each inside one chunk of the content: all of them, or only
+    // those that reach their chunk's end.
     void flush_pending(bool all) {
         if (failed_) {
             pending_.clear();
             return;
         }
         std::size_t done = 0;
-        while (pending_.size() - done >= (all ? 1 : framework::DELTA_PIECE_SIZE)) {
-            const std::size_t n = std::min<std::size_t>(pending_.size() - done, framework::DELTA_PIECE_SIZE);
-            encode(std::string_view(pending_).substr(done, n), pending_start_ + done);
+        while (done < pending_.size()) {
+            const std::uint64_t start = pending_start_ + done, edge = chunk_edge(start);
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(pending_.size() - done, edge - start));
+            if (!all && start + n < edge) break;
+            encode(std::string_view(pending_).substr(done, n), start);
             done += n;
         }
         pending_.erase(0, done);
@@ -488,7 +496,7 @@ private:
             std::min(base_size_, estimate + target.size() + framework::DELTA_PREFIX_SLACK);
         prefix_.resize(static_cast<std::size_t>(
             std::min<std::uint64_t>(end - std::min(start, end), framework::DELTA_MAX_PREFIX)));
-        if (!prefix_.empty() && !read_at(base_, start, prefix_.data(), prefix_.size()))
+        if (!prefix_.empty() && !read_at(*base_, start, prefix_.data(), prefix_.size()))
             io_error("cannot read a base file");
         ZSTD_CCtx_reset(context_.get(), ZSTD_reset_session_and_parameters);
         ZSTD_CCtx_setParameter(
@@ -547,7 +555,7 @@ private:
         pieces_.push_back(piece);
     }
 
-    std::ifstream& base_;
+    std::ifstream* base_;  // null for a new file
     std::uint64_t base_size_;
     const ChunkIndex& index_;
     Spill& spill_;
@@ -564,120 +572,187 @@ private:
     std::uint64_t data_ = 0, prefixes_ = 0;
     bool failed_ = false;
 };
-
-// The settings one entry is analysed with.
-struct Analysis {
-    const fs::path& package;
-    const fs::path& base_folder;
-    std::counting_semaphore<>& patch_slots;  // patching holds a zstd context and a base index
+// What one file entry becomes.
+struct Plan {
+    std::uint8_t source = framework::DELTA_NEW;
+    std::string base_name;  // MOVED
+    std::uint64_t base_size = 0;
+    std::vector<DeltaPiece> pieces;  // data offsets within the encoder's output in `spill`
+    int spill = -1;
+    std::uint64_t spill_offset = 0, data_length = 0;
+    std::uint64_t work = 0;
+    std::array<unsigned char, 32> digest{};
 };
 
-// What an entry can become, by comparing its content with the installed file of the same name.
-EntryPlan analyse(const Analysis& settings, const PackageEntry& entry, std::ifstream& package, Spill& spill,
-                  int spill_id) {
-    EntryPlan plan;
-    const ZipCentralEntry& central = *entry.central;
-    const bool stored = central.method == framework::ZIP_METHOD_STORE && central.size == central.packed;
-    if (!stored && central.method != framework::ZIP_METHOD_DEFLATE) return plan;
-    if (central.packed == 0 || !framework::delta_base_relative_path(central.name)) return plan;
-    const fs::path base_path = settings.base_folder / platform::path_from_utf8(central.name);
-    if (platform::entry_kind(base_path) != platform::EntryKind::regular) return plan;
-    std::error_code error;
-    const std::uint64_t base_size = fs::file_size(base_path, error);
-    std::ifstream base(base_path, std::ios::binary);
-    if (error || !base) return plan;
-    plan.base_size = base_size;
-
-    // One pass: the content against the installed file, and the first deflated bytes against the
-    // package writer's deflate (all of them when the entry is small).
-    bool same = base_size == central.size;
-    bool checking = !stored;
-    {
-        ContentReader content(package, entry);
-        framework::Deflater deflater;
-        std::string chunk, from_base, produced, expected;
-        std::uint64_t offset = 0;
-        for (;;) {
-            content.next(chunk);
-            if (chunk.empty()) break;
-            if (checking) {
-                const bool last = offset + chunk.size() >= central.size;
-                if (!deflater.feed(chunk, last, produced) || produced.size() > central.packed ||
-                    (last && produced.size() != central.packed))
-                    return plan;
-                if (last || produced.size() >= DEFLATE_CHECK) {
-                    expected.resize(produced.size());
-                    if (!read_at(package, entry.data_offset, expected.data(), expected.size()) ||
-                        expected != produced)
-                        return plan;
-                    checking = false;
-                }
-            }
-            if (same) {
-                from_base.resize(chunk.size());
-                same = read_at(base, offset, from_base.data(), from_base.size()) && from_base == chunk;
-            }
-            offset += chunk.size();
-            if (!same && !checking) break;
-        }
-        if (checking || (same && offset != central.size)) return plan;
+// A base file the rebuild will read under `name`: every step below the folder a folder, the last a
+// regular file, as the rebuild demands.
+struct BaseFile {
+    fs::path path;
+    std::uint64_t size = 0;
+};
+std::optional<BaseFile> base_file(const fs::path& folder, const std::string& name) {
+    auto relative = framework::delta_base_relative_path(name);
+    if (!relative) return std::nullopt;
+    fs::path at = folder;
+    for (auto step = relative->begin(); step != relative->end(); ++step) {
+        at /= *step;
+        const bool last = std::next(step) == relative->end();
+        if (platform::entry_kind(at) != (last ? platform::EntryKind::regular : platform::EntryKind::directory))
+            return std::nullopt;
     }
+    auto size = platform::file_size(at);
+    if (!size) return std::nullopt;
+    return BaseFile{at, *size};
+}
+
+void copy_digest(framework::Digest& digest, std::array<unsigned char, 32>& into) {
+    auto sum = digest.finish();
+    if (!sum || sum->size() != into.size()) io_error("cannot hash");
+    std::copy(sum->begin(), sum->end(), into.begin());
+}
+
+// One read of the entry: its digest, and whether it equals the base file of its name.
+void compare(const Item& item, std::ifstream& package, const fs::path& base_folder, Plan& plan) {
+    const auto base = base_file(base_folder, item.name);
+    std::ifstream in;
+    bool same = base && base->size == item.size;
     if (same) {
-        plan.kind = EntryPlan::copy;
-        plan.work = central.size;
-        return plan;
+        in.open(base->path, std::ios::binary);
+        same = static_cast<bool>(in);
     }
-
-    settings.patch_slots.acquire();
-    struct Release {
-        std::counting_semaphore<>& slots;
-        ~Release() { slots.release(); }
-    } release{settings.patch_slots};
-    Chunker chunker(base_size);
-    ChunkIndex index;
-    index.build(base, base_size, chunker);
-    const std::uint64_t start = spill.size;
-    PatchEncoder encoder(base, base_size, index, spill, central.packed);
-    ContentReader content(package, entry);
-    std::string chunk;
-    auto emit = [&](std::string_view piece) { encoder.chunk(piece); };
+    ContentReader content(package, item);
+    framework::Digest digest;
+    std::string chunk, from_base;
+    std::uint64_t offset = 0;
     for (;;) {
         content.next(chunk);
         if (chunk.empty()) break;
-        chunker.feed(chunk, emit);
+        digest.update(chunk);
+        if (same) {
+            from_base.resize(chunk.size());
+            same = read_at(in, offset, from_base.data(), from_base.size()) && from_base == chunk;
+        }
+        offset += chunk.size();
     }
-    chunker.finish(emit);
-    std::uint64_t data_length = 0, prefixes = 0;
-    auto pieces = encoder.finish(data_length, prefixes);
-    if (!pieces || pieces->size() > framework::delta_piece_limit(central.size) ||
-        data_length >= central.packed) {
-        return plan;
+    if (offset != item.size) rejected("an entry of the new package differs from its recorded size: " + item.name);
+    copy_digest(digest, plan.digest);
+    if (same) {
+        plan.source = framework::DELTA_SAME;
+        plan.work = item.size;
     }
-    plan.kind = EntryPlan::patch;
-    plan.pieces = std::move(*pieces);
-    plan.spill = spill_id;
-    plan.spill_offset = start;
-    plan.data_length = data_length;
-    plan.work = central.size + prefixes;
-    return plan;
 }
 
-platform::CHandle<zip_t, zip_discard> open_zip(const fs::path& path) {
-    std::FILE* file = platform::open_file(path, "rb");
-    if (!file) io_error("cannot open " + platform::to_utf8(path));
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
-    if (!source) {
-        std::fclose(file);
-        io_error("cannot read " + platform::to_utf8(path));
+std::array<unsigned char, 32> file_digest(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) io_error("cannot read " + platform::to_utf8(file));
+    framework::Digest digest;
+    std::string block(BLOCK, '\0');
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        digest.update(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
     }
-    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-    if (!archive) {
-        zip_source_free(source);
-        io_error("not a ZIP archive: " + platform::to_utf8(path));
+    std::array<unsigned char, 32> sum{};
+    copy_digest(digest, sum);
+    return sum;
+}
+
+// A changed entry: patched against the base file of its name, or compressed alone when there is none.
+void patch(const Item& item, std::ifstream& package, const fs::path& base_folder, Spill& spill, int spill_id,
+           std::counting_semaphore<>& slots, Plan& plan) {
+    auto base = base_file(base_folder, item.name);
+    if (base && base->size == 0) base.reset();
+    slots.acquire();
+    struct Release {
+        std::counting_semaphore<>& slots;
+        ~Release() { slots.release(); }
+    } release{slots};
+    for (bool against_base : {true, false}) {
+        if (against_base && !base) continue;
+        std::ifstream in;
+        if (against_base) {
+            in.open(base->path, std::ios::binary);
+            if (!in) io_error("cannot read " + platform::to_utf8(base->path));
+        }
+        const std::uint64_t base_size = against_base ? base->size : 0;
+        Chunker chunker(base_size);
+        ChunkIndex index;
+        if (against_base) index.build(in, base_size, chunker);
+        const std::uint64_t start = spill.size;
+        PatchEncoder encoder(against_base ? &in : nullptr, base_size, index, spill, UINT64_MAX);
+        ContentReader content(package, item);
+        std::string chunk;
+        auto emit = [&](std::string_view piece) { encoder.chunk(piece); };
+        for (;;) {
+            content.next(chunk);
+            if (chunk.empty()) break;
+            chunker.feed(chunk, emit);
+        }
+        chunker.finish(emit);
+        std::uint64_t data_length = 0, prefixes = 0;
+        auto pieces = encoder.finish(data_length, prefixes);
+        // Pieces beyond the reader's bound for this size: the entry goes alone instead.
+        if (!pieces || pieces->size() > framework::delta_piece_limit(item.size)) continue;
+        plan.source = against_base ? framework::DELTA_PATCH : framework::DELTA_NEW;
+        plan.base_size = base_size;
+        plan.pieces = std::move(*pieces);
+        plan.spill = spill_id;
+        plan.spill_offset = start;
+        plan.data_length = data_length;
+        plan.work = item.size + prefixes;
+        return;
     }
-    return platform::CHandle<zip_t, zip_discard>(archive);
+    rejected("cannot encode " + item.name + " within a delta's bounds");
+}
+
+// Runs `work(index, thread)` for each index of `order` on `threads` threads; the first exception
+// ends the others and is thrown here.
+template <typename Work>
+void on_all_cores(const std::vector<std::size_t>& order, unsigned threads, Work&& work) {
+    std::atomic<std::size_t> next{0};
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    {
+        std::vector<std::jthread> pool;
+        for (unsigned t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                try {
+                    for (std::size_t i; (i = next.fetch_add(1)) < order.size();) {
+                        work(order[i], t);
+                        if (stop_requested()) break;
+                    }
+                } catch (...) {
+                    std::lock_guard lock(failure_mutex);
+                    if (!failure) failure = std::current_exception();
+                    next.store(order.size());
+                }
+            });
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Every installed file the rebuild could read, by its entry name, sorted, with its size. Links and
+// special files are left out: the rebuild reads neither.
+void base_files_below(const fs::path& folder, const fs::path& below,
+                      std::vector<std::pair<std::string, BaseFile>>& files) {
+    const fs::path here = below.empty() ? folder : folder / below;
+    auto names = platform::list_folder(here);
+    if (!names) io_error("cannot read " + platform::to_utf8(here) + ": " + names.error().message());
+    for (const fs::path& name : *names) {
+        const fs::path relative = below / name;
+        const platform::EntryKind kind = platform::entry_kind(folder / relative);
+        if (kind == platform::EntryKind::directory) {
+            base_files_below(folder, relative, files);
+        } else if (kind == platform::EntryKind::regular) {
+            const std::string text = platform::to_generic_utf8(relative);
+            if (auto base = base_file(folder, text)) files.emplace_back(text, std::move(*base));
+        }
+    }
+}
+std::vector<std::pair<std::string, BaseFile>> base_files(const fs::path& folder) {
+    std::vector<std::pair<std::string, BaseFile>> files;
+    base_files_below(folder, {}, files);
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return files;
 }
 
 }  // namespace
@@ -693,15 +768,59 @@ DeltaCounts write_delta(const fs::path& package, const fs::path& base_folder, co
             package_sha256.clear();
         }
     });
-
-    // Every entry analysed on all cores, the largest first so the last to finish is a small one.
     if (threads == 0) threads = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, MAX_THREADS);
-    std::vector<EntryPlan> plans(layout.entries.size());
-    std::vector<std::size_t> order(layout.entries.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return layout.entries[a].central->size > layout.entries[b].central->size;
+    const auto& items = layout.items;
+    std::vector<Plan> plans(items.size());
+    // The largest first, so the last to finish is a small one.
+    auto largest_first = [&](auto&& keep) {
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (!items[i].directory && keep(i)) order.push_back(i);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return items[a].size > items[b].size; });
+        return order;
+    };
+    std::vector<std::ifstream> inputs(threads);
+    for (auto& in : inputs) {
+        in.open(package, std::ios::binary);
+        if (!in) io_error("cannot open " + platform::to_utf8(package));
+    }
+
+    // Unchanged entries, told by one read beside the installed file of their name.
+    on_all_cores(largest_first([](std::size_t) { return true; }), threads, [&](std::size_t i, unsigned t) {
+        compare(items[i], inputs[t], base_folder, plans[i]);
     });
+
+    // Moved, renamed or duplicated files, by their digests: only base files of a size some changed
+    // entry has are read.
+    // An empty file costs nothing as new.
+    const auto changed = [&](std::size_t i) {
+        return plans[i].source != framework::DELTA_SAME && items[i].size > 0;
+    };
+    std::set<std::uint64_t> sizes;
+    for (std::size_t i : largest_first(changed)) sizes.insert(items[i].size);
+    std::vector<std::pair<std::string, BaseFile>> candidates;
+    if (!sizes.empty())
+        for (auto& file : base_files(base_folder))
+            if (sizes.contains(file.second.size)) candidates.push_back(std::move(file));
+    std::vector<std::array<unsigned char, 32>> candidate_digests(candidates.size());
+    std::vector<std::size_t> all(candidates.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    on_all_cores(all, threads, [&](std::size_t i, unsigned) {
+        candidate_digests[i] = file_digest(candidates[i].second.path);
+    });
+    std::map<std::pair<std::uint64_t, std::array<unsigned char, 32>>, std::string> by_digest;
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        by_digest.emplace(std::pair{candidates[i].second.size, candidate_digests[i]}, candidates[i].first);
+    for (std::size_t i : largest_first(changed)) {
+        auto found = by_digest.find({items[i].size, plans[i].digest});
+        if (found == by_digest.end()) continue;
+        plans[i].source = framework::DELTA_MOVED;
+        plans[i].base_name = found->second;
+        plans[i].work = items[i].size;
+    }
+
+    // Changed entries, patched or compressed; at most PATCH_SLOTS at once.
     std::vector<Spill> spills(threads);
     struct RemoveSpills {
         std::vector<Spill>& spills;
@@ -718,91 +837,60 @@ DeltaCounts write_delta(const fs::path& package, const fs::path& base_folder, co
         spills[t].file.reset(platform::open_file(spills[t].path, "w+b"));
         if (!spills[t].file) io_error("cannot write " + platform::to_utf8(spills[t].path));
     }
-    std::counting_semaphore<> patch_slots(2);
-    const Analysis settings{package, base_folder, patch_slots};
-    std::atomic<std::size_t> next{0};
-    std::mutex failure_mutex;
-    std::exception_ptr failure;
-    {
-        std::vector<std::jthread> pool;
-        for (unsigned t = 0; t < threads; ++t)
-            pool.emplace_back([&, t] {
-                try {
-                    std::ifstream in(package, std::ios::binary);
-                    if (!in) io_error("cannot open " + platform::to_utf8(package));
-                    for (std::size_t i; (i = next.fetch_add(1)) < order.size();) {
-                        plans[order[i]] =
-                            analyse(settings, layout.entries[order[i]], in, spills[t], static_cast<int>(t));
-                        if (stop_requested()) break;
-                    }
-                } catch (...) {
-                    std::lock_guard lock(failure_mutex);
-                    if (!failure) failure = std::current_exception();
-                    next.store(order.size());
-                }
-            });
-    }
-    if (failure) std::rethrow_exception(failure);
+    std::counting_semaphore<> slots(PATCH_SLOTS);
+    on_all_cores(largest_first([&](std::size_t i) {
+                     return plans[i].source == framework::DELTA_NEW && items[i].size > 0;
+                 }),
+                 threads, [&](std::size_t i, unsigned t) {
+                     patch(items[i], inputs[t], base_folder, spills[t], static_cast<int>(t), slots, plans[i]);
+                 });
+    if (stop_requested()) io_error("stopped");
     for (Spill& spill : spills)
         if (std::fflush(spill.file.get()) != 0) io_error("cannot write a scratch file");
 
-    // The metadata, in the package's order, within the reader's bounds: an entry beyond them travels
-    // as bytes.
-    std::string metadata;
-    framework::put_delta_varint(metadata, layout.tail.size());
-    metadata += layout.tail;
+    // The entries in the package's order, within the reader's bounds.
+    if (items.size() > framework::delta_entry_limit(layout.size))
+        rejected("the package has more entries than a delta of its size may describe");
+    std::vector<DeltaEntry> entries(items.size());
+    std::vector<DeltaPiece> pieces;
     struct DataSource {
-        int spill;  // -1: the package
+        int spill;
         std::uint64_t offset, length;
     };
     std::vector<DataSource> data;
-    std::uint64_t records = 0, pieces = 0;
-    const std::uint64_t record_limit = framework::delta_record_limit(layout.size);
-    std::uint64_t work_left = framework::delta_work_limit(layout.size);
-    auto bytes_record = [&](std::uint64_t from, std::uint64_t to) {
-        if (to <= from) return;
-        metadata += static_cast<char>(framework::DELTA_DATA);
-        framework::put_delta_varint(metadata, to - from);
-        data.push_back({-1, from, to - from});
-        ++records;
-    };
+    std::uint64_t work = 0;
     DeltaCounts counts;
-    std::uint64_t at = 0;  // the package's bytes before `at` have their records
-    for (std::size_t i = 0; i < layout.entries.size(); ++i) {
-        const PackageEntry& entry = layout.entries[i];
-        EntryPlan& plan = plans[i];
-        const ZipCentralEntry& central = *entry.central;
-        // Room for this entry's records, one before it and the last one.
-        if (records + 4 > record_limit) break;
-        if (plan.kind != EntryPlan::literal &&
-            (plan.work > work_left || plan.pieces.size() > framework::DELTA_MAX_PIECES - pieces))
-            plan.kind = EntryPlan::literal;
-        bytes_record(at, entry.derived_header ? entry.local_offset : entry.data_offset);
-        if (plan.kind == EntryPlan::literal) {
-            if (entry.derived_header) {
-                metadata += static_cast<char>(framework::DELTA_HEADER);
-                framework::put_delta_varint(metadata, entry.index);
-                ++records;
-            }
-            bytes_record(entry.data_offset, entry.data_offset + central.packed);
-            if (!framework::entry_is_directory(central.name)) ++counts.literal;
-        } else {
-            const bool deflated = central.method == framework::ZIP_METHOD_DEFLATE;
-            framework::encode_delta_entry(
-                metadata, entry.index, entry.derived_header ? framework::DELTA_ENTRY_DERIVED_HEADER : 0,
-                deflated ? framework::PACKAGE_DEFLATE_LEVEL : 0,
-                plan.kind == EntryPlan::copy ? framework::DELTA_FROM_BASE : framework::DELTA_FROM_PATCH,
-                plan.base_size, plan.pieces);
-            ++records;
-            work_left -= plan.work;
-            pieces += plan.pieces.size();
-            if (plan.data_length > 0) data.push_back({plan.spill, plan.spill_offset, plan.data_length});
-            ++(plan.kind == EntryPlan::copy ? counts.from_base : counts.patched);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const Item& item = items[i];
+        Plan& plan = plans[i];
+        DeltaEntry& entry = entries[i];
+        entry.name = item.name;
+        entry.mode = item.mode;
+        entry.deflate = item.deflate;
+        if (item.directory) {
+            entry.source = framework::DELTA_DIRECTORY;
+            continue;
         }
-        at = entry.data_offset + central.packed;
+        entry.source = plan.source;
+        entry.base_name = plan.base_name;
+        entry.base_size = plan.base_size;
+        entry.size = item.size;
+        entry.first_piece = pieces.size();
+        entry.piece_count = plan.pieces.size();
+        std::uint64_t data_offset = 0;
+        for (DeltaPiece& piece : plan.pieces) {
+            if (piece.kind != framework::DELTA_PIECE_COPY) data_offset = piece.data_offset + piece.data_length;
+            pieces.push_back(piece);
+        }
+        if (data_offset > 0) data.push_back({plan.spill, plan.spill_offset, data_offset});
+        work += plan.work;
+        ++(plan.source == framework::DELTA_PATCH ? counts.patched
+           : plan.source == framework::DELTA_NEW ? counts.literal
+                                                 : counts.from_base);
     }
-    bytes_record(at, layout.directory);
-    metadata += static_cast<char>(framework::DELTA_END);
+    if (work > framework::delta_work_limit(layout.size) || pieces.size() > framework::DELTA_MAX_PIECES)
+        rejected("the package changed too much for a delta within a launcher's bounds");
+    const std::string metadata = framework::encode_delta_metadata(entries, pieces);
     auto frame = framework::compress_delta_metadata(metadata);
     if (!frame) rejected("cannot write the delta: " + frame.error());
 
@@ -820,24 +908,17 @@ DeltaCounts write_delta(const fs::path& package, const fs::path& base_folder, co
     const std::string head = framework::encode_delta_header(header);
     delta.write(head.data(), static_cast<std::streamsize>(head.size()));
     delta.write(frame->data(), static_cast<std::streamsize>(frame->size()));
-    std::ifstream in(package, std::ios::binary);
     std::vector<std::unique_ptr<std::ifstream>> spill_in(spills.size());
     std::string block;
     for (const DataSource& source : data) {
-        std::ifstream* from = &in;
-        if (source.spill >= 0) {
-            auto& opened = spill_in[static_cast<std::size_t>(source.spill)];
-            if (!opened)
-                opened = std::make_unique<std::ifstream>(spills[static_cast<std::size_t>(source.spill)].path,
-                                                         std::ios::binary);
-            from = opened.get();
-        }
+        auto& from = spill_in[static_cast<std::size_t>(source.spill)];
+        if (!from)
+            from = std::make_unique<std::ifstream>(spills[static_cast<std::size_t>(source.spill)].path,
+                                                   std::ios::binary);
         for (std::uint64_t done = 0; done < source.length;) {
-            const std::size_t n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(source.length - done, BLOCK));
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(source.length - done, BLOCK));
             block.resize(n);
-            if (!read_at(*from, source.offset + done, block.data(), n))
-                io_error("cannot read a scratch file");
+            if (!read_at(*from, source.offset + done, block.data(), n)) io_error("cannot read a scratch file");
             delta.write(block.data(), static_cast<std::streamsize>(n));
             done += n;
         }
@@ -850,6 +931,49 @@ DeltaCounts write_delta(const fs::path& package, const fs::path& base_folder, co
 DeltaBase::~DeltaBase() {
     if (!temporary.empty()) platform::remove_tree(temporary);
 }
+
+
+namespace {
+
+// A published package unpacked by the launcher's own package reader: its name rules, its CRC-32
+// checks and its record.
+class Unpacker : public framework::PackageVisitor {
+public:
+    explicit Unpacker(const fs::path& folder) : folder_(folder) {}
+    std::expected<void, std::string> directory(const framework::PackageEntry& entry) override {
+        if (platform::create_folders(folder_ / entry.destination)) return std::unexpected("cannot create a folder");
+        return {};
+    }
+    std::expected<void, std::string> file(const framework::PackageEntry& entry) override {
+        if (platform::create_folders((folder_ / entry.destination).parent_path()))
+            return std::unexpected("cannot create a folder");
+        return {};
+    }
+    std::expected<std::unique_ptr<framework::ContentSink>, std::string> content(
+        const framework::PackageEntry& entry) override {
+        auto sink = std::make_unique<Sink>();
+        sink->file.reset(platform::open_file(folder_ / entry.destination, "wb"));
+        if (!sink->file) return std::unexpected("cannot write " + entry.name);
+        return sink;
+    }
+
+private:
+    struct Sink : framework::ContentSink {
+        platform::CHandle<std::FILE, std::fclose> file;
+        std::expected<void, std::string> data(std::span<const unsigned char> bytes) override {
+            if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
+                return std::unexpected("cannot write the unpacked base");
+            return {};
+        }
+        std::expected<void, std::string> finish() override {
+            if (std::fclose(file.release()) != 0) return std::unexpected("cannot write the unpacked base");
+            return {};
+        }
+    };
+    fs::path folder_;
+};
+
+}  // namespace
 
 std::unique_ptr<DeltaBase> open_delta_base(const fs::path& previous, const std::string& given_version) {
     auto owner = std::make_unique<DeltaBase>();
@@ -868,7 +992,6 @@ std::unique_ptr<DeltaBase> open_delta_base(const fs::path& previous, const std::
     }
     if (!fs::is_regular_file(previous, error))
         io_error("no such folder or package: " + platform::to_utf8(previous));
-    // A published package: unpack it, judged by the launcher's own name rules.
     base.temporary =
         fs::temp_directory_path() /
         platform::path_from_utf8("zorvan-delta-base-" + std::to_string(platform::current_process_id()));
@@ -876,33 +999,11 @@ std::unique_ptr<DeltaBase> open_delta_base(const fs::path& previous, const std::
     if (platform::create_folders(base.temporary))
         io_error("cannot create " + platform::to_utf8(base.temporary));
     base.folder = base.temporary;
-    auto archive = open_zip(previous);
-    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    std::vector<char> block(BLOCK);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const char* raw = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
-        if (!raw) rejected("an unreadable entry name in " + platform::to_utf8(previous));
-        const std::string name = raw;
-        if (!framework::entry_name_is_safe(name) || framework::entry_name_has_root(name) ||
-            name.find('\\') != std::string::npos)
-            rejected("unsafe entry name in the previous package: " + name);
-        if (framework::entry_is_directory(name)) continue;
-        const fs::path target = base.folder / platform::path_from_utf8(name);
-        fs::create_directories(target.parent_path(), error);
-        platform::CHandle<zip_file_t, zip_fclose> entry(
-            zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
-        std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        if (!entry || !out) io_error("cannot unpack " + name);
-        for (;;) {
-            const zip_int64_t got = zip_fread(entry.get(), block.data(), block.size());
-            if (got < 0) io_error("cannot unpack " + name);
-            if (got == 0) break;
-            out.write(block.data(), got);
-        }
-        if (!out) io_error("cannot unpack " + name);
-    }
-    auto record = framework::read_installation_record(base.folder / framework::RECORD_FILE_NAME);
-    if (!record) rejected("the previous package has no valid installation record: " + record.error());
+    Unpacker unpacker(base.folder);
+    framework::PackageOptions options;
+    options.threads = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, MAX_THREADS);
+    auto record = framework::read_package(previous, options, unpacker);
+    if (!record) rejected("the previous package cannot be read: " + record.error().reason);
     base.version = given_version.empty() ? record->version.to_string() : given_version;
     return owner;
 }

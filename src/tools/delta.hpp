@@ -8,15 +8,14 @@
 namespace zorvan::tools {
 
 struct DeltaCounts {
-    std::size_t from_base = 0;  // copied whole from the installed file
+    std::size_t from_base = 0;  // an installed file whole: the one of its name, or a moved one
     std::size_t patched = 0;
-    std::size_t literal = 0;  // new or not reproducible: carried as the package's own bytes
+    std::size_t literal = 0;  // new: compressed alone
 };
 
 // Writes the delta that turns `base_folder` (release `base_version`) into `package` (release
 // `target_version`) at `out`, on `threads` threads (0: all cores); throws ToolError. The package is
-// one the release tool wrote: its deflated entries are checked against the package writer's deflate
-// on their first bytes only, and prove_delta checks the rest.
+// one the package writer wrote, so its entries alone make it again; prove_delta checks that.
 DeltaCounts write_delta(const std::filesystem::path& package, const std::filesystem::path& base_folder,
                         const std::string& base_version, const std::string& target_version,
                         const std::filesystem::path& out, unsigned threads = 0);

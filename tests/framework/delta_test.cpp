@@ -1,20 +1,22 @@
 // The delta reader against deltas written here field by field, independently of the release tool:
-// honest ones rebuild byte for byte, hostile but well-formed ones are refused with their reason before
-// more than the full package is written, and the download step falls back to the full package.
+// honest ones rebuild byte for byte what the package writer makes of the same entries, hostile but
+// well-formed ones are refused with their reason before more than the full package is written, and
+// the download step falls back to the full package.
 #include "framework/delta.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <functional>
 #include <map>
 #include <new>
+#include <optional>
 #include <random>
 
 #include "framework/hex.hpp"
 #include "framework/manager.hpp"
+#include "framework/package_writer.hpp"
 #include "helpers.hpp"
 
 namespace zorvan::framework {
@@ -53,87 +55,11 @@ std::string sha256_bytes(std::string_view data) {
     EXPECT_TRUE(from_hex(test::sha256_hex(data), {reinterpret_cast<unsigned char*>(bytes.data()), 32}));
     return bytes;
 }
-std::uint32_t crc_of(std::string_view content) {
-    return static_cast<std::uint32_t>(
-        crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), content.size()));
-}
 
-// The package writer's deflate, from zlib's own documentation of raw streams.
-std::string deflated(std::string_view content) {
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, 1, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&stream, content.size()), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-    stream.avail_in = static_cast<uInt>(content.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
-
-// A ZIP entry as the package's central directory describes it, and the local header that follows
-// from it (the same fields, no extra field), written from the ZIP layout by hand.
-struct Entry {
-    std::string name;
-    std::uint16_t method = 0;
-    std::uint32_t crc = 0;
-    std::uint64_t packed = 0, size = 0, offset = 0;
-};
-Entry stored_entry(std::string_view name, std::string_view content, std::uint64_t offset = 0) {
-    return {std::string(name), 0, crc_of(content), content.size(), content.size(), offset};
-}
-Entry deflated_entry(std::string_view name, std::string_view content, std::uint64_t packed,
-                     std::uint64_t offset = 0) {
-    return {std::string(name), 8, crc_of(content), packed, content.size(), offset};
-}
-std::string fields(const Entry& e) {
-    return number(20, 2) + number(0x800, 2) + number(e.method, 2) + number(0, 2) + number(0x21, 2) +
-           number(e.crc, 4) + number(e.packed, 4) + number(e.size, 4) + number(e.name.size(), 2) +
-           number(0, 2);
-}
-std::string local(const Entry& e) {
-    return "PK\x03\x04" + fields(e) + e.name;
-}
-std::string central(const Entry& e) {
-    return "PK\x01\x02" + number(0x31e, 2) + fields(e) + number(0, 2) + number(0, 2) + number(0, 2) +
-           number(0, 4) + number(e.offset, 4) + e.name;
-}
-std::string tail_of(const std::vector<Entry>& entries) {
-    std::string tail;
-    for (const Entry& e : entries) tail += central(e);
-    return tail + "TAIL";
-}
-
-// One record: its metadata bytes and the data it takes from the data section.
+// A piece of a patched or new entry: its metadata bytes and the data it takes from the data section.
 struct Rec {
     std::string meta, data;
 };
-Rec operator+(Rec a, const Rec& b) {
-    return {a.meta + b.meta, a.data + b.data};
-}
-Rec bytes(std::string_view b) {
-    return {std::string(1, '\1') + varint(b.size()) + std::string(b), ""};
-}
-Rec carried(std::string_view b) {
-    return {std::string(1, '\2') + varint(b.size()), std::string(b)};
-}
-Rec header_record(std::uint64_t index) {
-    return {std::string(1, '\3') + varint(index), ""};
-}
-// Entry `index` of the tail copied whole from its installed file, after its derived local header.
-Rec copy_entry(std::uint64_t index, int level = 0) {
-    return {std::string(1, '\4') + varint(index) + '\1' + static_cast<char>(level) + '\0', ""};
-}
-// Entry `index` (stored) patched from its installed file of `base_size` bytes by `pieces`.
-Rec patch_entry(std::uint64_t index, std::uint64_t base_size, const std::vector<Rec>& pieces) {
-    Rec record{
-        std::string(1, '\4') + varint(index) + '\1' + '\0' + '\1' + varint(base_size) + varint(pieces.size()),
-        ""};
-    for (const Rec& piece : pieces) record = record + piece;
-    return record;
-}
 Rec copy(std::uint64_t offset, std::uint64_t n) {
     return {std::string(1, '\0') + varint(offset) + varint(n), ""};
 }
@@ -167,26 +93,111 @@ std::string frame_with_window(std::string_view content, int window_log) {
     return frame + std::string(content);
 }
 
-const std::string END(1, '\0');
+// One entry of the target package as the delta describes it, and the content the package holds.
+struct Row {
+    std::string name;
+    std::uint8_t kind = 1;  // low bits: 0 folder, 1 same, 2 moved, 3 patch, 4 new; 0x10 deflated
+    std::uint32_t mode = 0644;
+    std::string details;   // its source's fields after the columns
+    std::string data;      // what it takes from the data section
+    std::string content;   // what the package holds
+    std::optional<std::uint64_t> shared;  // front-coding as written, when not the honest one
+};
+Row folder(std::string name) {
+    return {std::move(name), 0, 0755, "", "", "", {}};
+}
+Row same(std::string name, std::string content, bool deflate = false) {
+    return {std::move(name), static_cast<std::uint8_t>(deflate ? 0x11 : 0x01), 0644, "", "", std::move(content), {}};
+}
+Row moved(std::string name, std::string_view base, std::string content, bool deflate = false) {
+    return {std::move(name), static_cast<std::uint8_t>(deflate ? 0x12 : 0x02), 0644, varint(base.size()) + std::string(base),
+            "", std::move(content), {}};
+}
+std::string pieces_of(std::uint64_t size, const std::vector<Rec>& pieces, std::string& data) {
+    std::string meta = varint(size) + varint(pieces.size());
+    for (const Rec& piece : pieces) {
+        meta += piece.meta;
+        data += piece.data;
+    }
+    return meta;
+}
+// Pieces against the installed file of the entry's own name (or `base`) of `base_size` bytes.
+Row patched(std::string name, std::uint64_t base_size, std::string content, const std::vector<Rec>& pieces,
+            std::string_view base = "", bool deflate = false) {
+    Row row{std::move(name), static_cast<std::uint8_t>(deflate ? 0x13 : 0x03), 0644, "", "", std::move(content), {}};
+    row.details = varint(base.size()) + std::string(base) + varint(base_size) +
+                  pieces_of(row.content.size(), pieces, row.data);
+    return row;
+}
+Row fresh(std::string name, std::string content, const std::vector<Rec>& pieces, bool deflate = false) {
+    Row row{std::move(name), static_cast<std::uint8_t>(deflate ? 0x14 : 0x04), 0755, "", "", std::move(content), {}};
+    row.details = pieces_of(row.content.size(), pieces, row.data);
+    return row;
+}
 
-// The whole file: header, the metadata (the tail, the records, END) as one zstd frame, the data.
+// The metadata column by column: count, front-coded names, kinds, modes, then each source's fields.
+std::string metadata_of(const std::vector<Row>& rows) {
+    std::string out = varint(rows.size()), suffixes, kinds, modes, details;
+    std::string_view previous;
+    for (const Row& row : rows) {
+        std::size_t shared = 0;
+        while (shared < previous.size() && shared < row.name.size() && previous[shared] == row.name[shared])
+            ++shared;
+        const std::uint64_t written = row.shared.value_or(shared);
+        out += varint(written) + varint(row.name.size() - shared);
+        suffixes += row.name.substr(shared);
+        kinds += static_cast<char>(row.kind);
+        modes += varint(row.mode);
+        details += row.details;
+        previous = row.name;
+    }
+    return out + suffixes + kinds + modes + details;
+}
+
+// The whole file: header, the metadata as one zstd frame, the data.
 struct Head {
     std::string base = "1.4.0", target = "1.5.0", sha256;
     std::uint64_t size = 0;
-    std::string magic = "ZVDELTA4";
+    std::string magic = "ZVDELTA5";
 };
-std::string file(const Head& head, std::string_view tail, const Rec& records,
+std::string file(const Head& head, const std::string& metadata, const std::string& data,
                  std::optional<std::uint64_t> declared_metadata = std::nullopt) {
-    const std::string metadata = varint(tail.size()) + std::string(tail) + records.meta + END;
     std::string frame(ZSTD_compressBound(metadata.size()), '\0');
     frame.resize(ZSTD_compress(frame.data(), frame.size(), metadata.data(), metadata.size(), 3));
     return head.magic + text(head.base) + text(head.target) + head.sha256 + number(head.size, 8) +
-           number(frame.size(), 8) + number(declared_metadata.value_or(metadata.size()), 8) + frame +
-           records.data;
+           number(frame.size(), 8) + number(declared_metadata.value_or(metadata.size()), 8) + frame + data;
 }
-// A delta for the package `full` whose last bytes are `tail`.
-std::string delta_for(std::string_view full, std::string_view tail, const Rec& records) {
-    return file(Head{.sha256 = sha256_bytes(full), .size = full.size()}, tail, records);
+std::string data_of(const std::vector<Row>& rows) {
+    std::string data;
+    for (const Row& row : rows) data += row.data;
+    return data;
+}
+
+// What the package writer makes of the rows' entries: the bytes every rebuild must equal.
+std::string package_of(const std::vector<Row>& rows) {
+    std::vector<PackageWriteEntry> entries;
+    for (const Row& row : rows) {
+        PackageWriteEntry& entry = entries.emplace_back();
+        entry.name = row.name;
+        entry.mode = row.mode;
+        entry.deflate = (row.kind & 0x10) != 0;
+        if ((row.kind & 0x0f) == 0) continue;
+        entry.size = row.content.size();
+        entry.content = memory_content(row.content);
+    }
+    TempDir temp;
+    const fs::path out = temp.path() / "package.zip";
+    auto written = write_package(out, entries, {});
+    EXPECT_TRUE(written) << written.error();
+    return read_file(out);
+}
+
+// A delta of `rows` for the package they make (or `package`).
+std::string delta_for(const std::vector<Row>& rows, const std::string& package) {
+    return file(Head{.sha256 = sha256_bytes(package), .size = package.size()}, metadata_of(rows), data_of(rows));
+}
+std::string delta_for(const std::vector<Row>& rows) {
+    return delta_for(rows, package_of(rows));
 }
 
 DeltaTarget target_of(std::string_view full) {
@@ -229,83 +240,74 @@ public:
         EXPECT_EQ(*digest, test::sha256_hex(full));
         EXPECT_TRUE(read_file(out) == full) << "not byte for byte";
     }
+    void expect_rebuilds(const std::vector<Row>& rows) { expect_rebuilds(delta_for(rows), package_of(rows)); }
 
-    // An honest package: bytes before the first entry, a stored and a deflated entry each after its
-    // local header, the central directory and the end.
-    Entry big_entry() const { return stored_entry("data/big.bin", big, 4); }
-    Entry lines_entry() const {
-        return deflated_entry("data/lines.txt", lines, deflated(lines).size(),
-                              4 + local(big_entry()).size() + big.size());
+    // An honest package: a folder, a stored and a deflated file unchanged, one moved, one new.
+    std::vector<Row> honest_rows() const {
+        return {folder("data/"), same("data/big.bin", big), same("data/lines.txt", lines, true),
+                moved("data/moved/big.bin", "data/big.bin", big), fresh("data/new.txt", "new\n", {raw("new\n")}),
+                fresh("data/empty", "", {})};
     }
-    std::string tail() const { return tail_of({big_entry(), lines_entry()}); }
-    std::string full() const {
-        return "HEAD" + local(big_entry()) + big + local(lines_entry()) + deflated(lines) + tail();
-    }
-    Rec honest_records() const { return bytes("HEAD") + copy_entry(0) + copy_entry(1, 1); }
-    std::string honest() const { return delta_for(full(), tail(), honest_records()); }
+    std::string full() const { return package_of(honest_rows()); }
+    std::string honest() const { return delta_for(honest_rows()); }
 };
 
 TEST_F(DeltaRebuild, HonestDeltasRebuildByteForByte) {
-    expect_rebuilds(honest(), full());
-    // The same package with its entries carried as bytes: derived headers and data.
-    expect_rebuilds(delta_for(full(), tail(),
-                              carried("HEAD") + header_record(0) + carried(big) + header_record(1) +
-                                  carried(deflated(lines))),
-                    full());
+    expect_rebuilds(honest_rows());
 
-    // A patched entry as the release tool writes one: 4 MiB inserted near its start, a block moved,
-    // an edit decoded against the base around it, and raw bytes appended.
+    // A patched entry as the release tool writes one: bytes inserted near its start, a block moved,
+    // an edit decoded against the base around it inside its own chunk, and raw bytes appended.
     const std::string large = read_file(game / "data" / "large.bin");
-    const std::uint64_t P = DELTA_PIECE_SIZE;
     const std::string inserted = noise(1000, 2);
-    std::string edited = large.substr(0, 4096) + inserted + large.substr(6 << 20, 1 << 20) +
-                         large.substr(4096, (6 << 20) - 4096);
-    std::string edit = edited.substr(edited.size() - 70000);
+    std::string edited = large.substr(0, 4096) + inserted + large.substr(4 << 20, 1 << 20) +
+                         large.substr(4096, (4 << 20) - 4096);
+    const std::uint64_t edit_at = 4 * MiB + 1000;  // inside the fifth chunk, which runs to 5 MiB
+    std::string edit = edited.substr(edit_at, 70000);
     edit.replace(300, 50, noise(50, 3));
-    edited.replace(edited.size() - 70000, 70000, edit);
+    edited.replace(edit_at, 70000, edit);
     edited += noise(1000, 6);
-    const std::string prefix = large.substr(P, large.size() - P);
-    const std::vector<Rec> pieces = {copy(0, 4096),
-                                     raw(inserted),
-                                     copy(6 << 20, 1 << 20),
-                                     copy(4096, (6 << 20) - 4096 - 70000),
-                                     zstd(P, prefix.size(), 70000, zstd_frame(edit, prefix)),
-                                     raw(edited.substr(edited.size() - 1000))};
-    const Entry e = stored_entry("data/large.bin", edited, 1);
-    const std::string patched = "P" + local(e) + edited + tail_of({e});
-    expect_rebuilds(delta_for(patched, tail_of({e}), bytes("P") + patch_entry(0, large.size(), pieces)),
-                    patched);
+    const std::string prefix = large.substr(2 * MiB, 3 * MiB);
+    std::vector<Rec> laid = {copy(0, 4096), raw(inserted), copy(4 << 20, 1 << 20)};
+    const std::uint64_t before_edit = edit_at - (4096 + 1000 + MiB);
+    laid.push_back(copy(4096, before_edit));
+    laid.push_back(zstd(2 * MiB, prefix.size(), 70000, zstd_frame(edit, prefix)));
+    const std::uint64_t after = 4096 + before_edit + 70000;
+    laid.push_back(copy(after, (4 << 20) - after));
+    laid.push_back(raw(edited.substr(edited.size() - 1000)));
+    ASSERT_EQ(edited.size(), 4096 + 1000 + MiB + before_edit + 70000 + ((4 << 20) - after) + 1000);
+    expect_rebuilds({same("data/big.bin", big), patched("data/large.bin", large.size(), edited, laid)});
+    // The same content deflated, and patched from another base file's name.
+    expect_rebuilds({patched("data/renamed.bin", large.size(), edited, laid, "data/large.bin", true)});
 
     // A frame declaring a small window of its own decodes; the same with a large one is refused below.
-    const Entry abc = stored_entry("data/big.bin", "abc");
-    const std::string framed = local(abc) + "abc" + tail_of({abc});
-    expect_rebuilds(delta_for(framed, tail_of({abc}),
-                              patch_entry(0, big.size(), {zstd(0, 0, 3, frame_with_window("abc", 20))})),
-                    framed);
+    expect_rebuilds({fresh("data/abc", "abc", {zstd(0, 0, 3, frame_with_window("abc", 20))})});
+    // A folder entry with its own mode and a file entry's mode travel as they are.
+    std::vector<Row> modes = {folder("a/"), moved("a/x", "data/big.bin", big)};
+    modes[0].mode = 0700;
+    modes[1].mode = 0600;
+    expect_rebuilds(modes);
 }
 
-// Entries over the slice size are rebuilt in parts on several threads while the output is hashed in
-// order: the pool's path, also run under ThreadSanitizer.
+// Large entries go through the writer's threads, which read several chunks of one entry at once:
+// the path run under ThreadSanitizer.
 TEST_F(DeltaRebuild, LargeEntriesRebuildOnSeveralThreads) {
     const std::string video = noise(40 << 20, 3);
     write_file(game / "data" / "video.bik", video);
-    write_file(game / "data" / "world.bik", video);
+    std::string text_asset;
+    while (text_asset.size() < (24 << 20)) text_asset += lines;
+    write_file(game / "data" / "world.txt", text_asset);
     std::string world = video.substr(0, 30 << 20) + noise(1000, 4) + video.substr(30 << 20);
-    const Entry v = stored_entry("data/video.bik", video, 1);
-    const Entry w = stored_entry("data/world.bik", world, 1 + local(v).size() + video.size() + 1);
-    const Entry l = deflated_entry("data/lines.txt", lines, deflated(lines).size());
-    const std::string tail = tail_of({v, w, l});
-    const std::string package =
-        "A" + local(v) + video + "B" + local(w) + world + local(l) + deflated(lines) + tail;
-    const std::string delta = delta_for(
-        package, tail,
-        bytes("A") + copy_entry(0) + bytes("B") +
-            patch_entry(1, video.size(),
-                        {copy(0, 30 << 20), raw(world.substr(30 << 20, 1000)), copy(30 << 20, 10 << 20)}) +
-            copy_entry(2, 1));
+    const std::vector<Row> rows = {
+        same("data/video.bik", video),
+        patched("data/world.bik", video.size(), world,
+                {copy(0, 30 << 20), raw(world.substr(30 << 20, 1000)), copy(30 << 20, 10 << 20)}, "data/video.bik",
+                true),
+        same("data/world.txt", text_asset, true)};
+    const std::string package = package_of(rows);
+    const std::string delta = delta_for(rows, package);
     for (int round = 0; round < 3; ++round) expect_rebuilds(delta, package);
 
-    // A changed byte in the copied file is found by the package's digest, after parts ran on all threads.
+    // A changed byte in a copied file is found by the package's digest.
     std::string changed = video;
     changed[(35 << 20) + 7] ^= 1;
     write_file(game / "data" / "video.bik", changed);
@@ -314,14 +316,21 @@ TEST_F(DeltaRebuild, LargeEntriesRebuildOnSeveralThreads) {
     EXPECT_NE(refused.error().find("differs"), std::string::npos) << refused.error();
 }
 
-// A changed installed file stops the rebuild at its entry: the size or CRC-32 of what it made.
-TEST_F(DeltaRebuild, RefusesAChangedInstalledFileAtItsEntry) {
-    std::string changed = big;
-    changed[100] ^= 1;
-    write_file(game / "data" / "big.bin", changed);
-    auto refused = apply(honest(), target_of(full()));
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find("\"data/big.bin\" differs"), std::string::npos) << refused.error();
+// An installed file that changes while it is read is refused at the read, whether it shrank or grew.
+TEST_F(DeltaRebuild, RefusesABaseFileWhoseSizeChangedWhileBeingRead) {
+    const fs::path file = game / "data" / "big.bin";
+    auto content = installed_file_content(file, "data/big.bin", big.size());
+    std::string block(4096, '\0');
+    auto span = std::span(reinterpret_cast<unsigned char*>(block.data()), block.size());
+    ASSERT_TRUE(content->read(MiB - 4096, span));
+    EXPECT_EQ(block, big.substr(MiB - 4096));
+    for (const std::string& now : {big.substr(0, 1000), big + "x"}) {
+        write_file(file, now);
+        auto refused = content->read(0, span);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().find("\"data/big.bin\" changed while being read"), std::string::npos)
+            << refused.error();
+    }
 }
 
 struct Hostile {
@@ -332,227 +341,194 @@ struct Hostile {
     std::function<std::string(const DeltaRebuild&)> package = nullptr;  // the feed's full package; full()
 };
 
-// `count` entries, all made from data/big.bin, and the package they would make.
-std::string copies_tail(const DeltaRebuild& f, int count) {
-    std::vector<Entry> entries(count, f.big_entry());
-    return tail_of(entries);
+// `count` entries, all made from data/big.bin.
+std::vector<Row> copies(const DeltaRebuild& f, int count) {
+    std::vector<Row> rows;
+    for (int i = 0; i < count; ++i) rows.push_back(moved("copy" + std::to_string(i), "data/big.bin", f.big));
+    return rows;
 }
-Rec copies(int count) {
-    Rec records;
-    for (int i = 0; i < count; ++i) records = records + copy_entry(i);
-    return records;
-}
-std::string copies_package(const DeltaRebuild& f, int count) {
-    std::string package;
-    for (int i = 0; i < count; ++i) package += local(f.big_entry()) + f.big;
-    return package + copies_tail(f, count);
-}
-// The package of one entry named `name` made from the installed data/big.bin's content.
-std::string named_tail(const DeltaRebuild& f, std::string_view name) {
-    return tail_of({stored_entry(name, f.big)});
-}
-std::string named_package(const DeltaRebuild& f, std::string_view name) {
-    return local(stored_entry(name, f.big)) + f.big + named_tail(f, name);
-}
-std::string with_base_name(const DeltaRebuild& f, std::string_view name) {
-    return delta_for(named_package(f, name), named_tail(f, name), copy_entry(0));
+// The delta of `rows` under the header of the fixture's full package.
+std::string under(const DeltaRebuild& f, const std::vector<Row>& rows) {
+    return delta_for(rows, f.full());
 }
 std::string ones(int count) {
     std::string bytes;
     for (int i = 0; i < count; ++i) bytes += static_cast<char>('a' + i % 26);
     return bytes;
 }
-// A package of one stored entry of `content` in data/big.bin's place, and its tail.
-std::string one_tail(std::string_view content) {
-    return tail_of({stored_entry("data/big.bin", content)});
+// One entry named `name` copied whole from the installed file of that name, or from `name` as the
+// base of another entry.
+std::string same_named(const DeltaRebuild& f, const std::string& name) {
+    return delta_for({same(name, f.big)});
 }
-std::string one_package(std::string_view content) {
-    return local(stored_entry("data/big.bin", content)) + std::string(content) + one_tail(content);
+std::string moved_from(const DeltaRebuild& f, const std::string& name) {
+    return under(f, {moved("data/x.bin", name, f.big)});
 }
-std::string tiny_pieces_tail() {
-    std::vector<Entry> entries(64, stored_entry("data/large.bin", ones(3)));
-    return tail_of(entries);
-}
-std::string tiny_pieces_package() {
-    std::string package;
-    for (int i = 0; i < 64; ++i) package += local(stored_entry("data/large.bin", ones(3))) + ones(3);
-    return package + tiny_pieces_tail();
+std::string package_named(const DeltaRebuild& f, const std::string& name) {
+    return package_of({same(name, f.big)});
 }
 
 const std::vector<Hostile>& hostile_deltas() {
     static const std::vector<Hostile> rows = {
         {"one installed file copied 100 times, its header claiming the lot",
-         [](const DeltaRebuild& f) {
-             const std::string claimed = copies_package(f, 100);
-             return file(Head{.sha256 = sha256_bytes(claimed), .size = claimed.size()}, copies_tail(f, 100),
-                         copies(100));
-         },
-         "the full package has", true},
+         [](const DeltaRebuild& f) { return delta_for(copies(f, 100)); }, "the full package has", true},
         {"one installed file copied 100 times under the full package's header",
-         [](const DeltaRebuild& f) { return delta_for(f.full(), copies_tail(f, 100), copies(100)); },
-         "too long", true},
-        {"a literal past the full size",
-         [](const DeltaRebuild& f) { return delta_for(f.full(), "", bytes(f.full() + "x")); }, "too long",
-         true},
-        {"data past the full size",
-         [](const DeltaRebuild& f) { return delta_for(f.full(), "", carried(f.full() + "x")); }, "too long",
-         true},
-        {"a zero-length literal",
-         [](const DeltaRebuild& f) { return delta_for(f.full(), f.tail(), bytes("") + f.honest_records()); },
-         "makes no bytes", true},
-        {"zero-length data",
-         [](const DeltaRebuild& f) {
-             return delta_for(f.full(), f.tail(), carried("") + f.honest_records());
-         },
-         "makes no bytes", true},
-        {"a zero-length entry",
-         [](const DeltaRebuild& f) {
-             return delta_for(f.full(),
-                              tail_of({stored_entry("data/empty", ""), f.big_entry(), f.lines_entry()}),
-                              bytes("HEAD") + copy_entry(0) + copy_entry(1) + copy_entry(2, 1));
-         },
-         "makes no bytes", true},
+         [](const DeltaRebuild& f) { return under(f, copies(f, 100)); }, "would grow past", false},
         {"a zero-length patch piece",
          [](const DeltaRebuild& f) {
-             return delta_for(one_package("x"), one_tail("x"),
-                              patch_entry(0, f.big.size(), {raw(""), raw("x")}));
+             return under(f, {patched("data/big.bin", f.big.size(), "x", {raw(""), raw("x")})});
          },
-         "makes no bytes", true, [](const DeltaRebuild&) { return one_package("x"); }},
-        {"one literal record per byte",
+         "makes no bytes", true},
+        {"a zero-length patch",
+         [](const DeltaRebuild& f) { return under(f, {patched("data/big.bin", f.big.size(), "", {})}); },
+         "makes no bytes", true},
+        {"more entries than the package's size allows",
          [](const DeltaRebuild&) {
-             Rec records;
-             for (char c : ones(8192)) records = records + bytes(std::string(1, c));
-             return delta_for(ones(8192), "", records);
+             std::vector<Row> rows;
+             for (int i = 0; i < 200; ++i) rows.push_back(folder("d" + std::to_string(i) + "/"));
+             return delta_for(rows, "a small package");
          },
-         "records", true, [](const DeltaRebuild&) { return ones(8192); }},
+         "entries", true, [](const DeltaRebuild&) { return std::string("a small package"); }},
         {"one patch piece per byte",
          [](const DeltaRebuild& f) {
              std::vector<Rec> pieces;
              for (char c : ones(64)) pieces.push_back(raw(std::string(1, c)));
-             return delta_for(one_package(ones(64)), one_tail(ones(64)),
-                              patch_entry(0, f.big.size(), pieces));
+             return under(f, {patched("data/big.bin", f.big.size(), ones(64), pieces)});
          },
-         "too many pieces", true, [](const DeltaRebuild&) { return one_package(ones(64)); }},
+         "too many pieces", true},
         {"tiny pieces that each load the largest prefix",
          [](const DeltaRebuild&) {
-             Rec records;
-             for (int i = 0; i < 64; ++i) {
+             std::vector<Row> rows;
+             for (int i = 0; i < 100; ++i) {
                  std::vector<Rec> pieces;
                  for (char c : ones(3))
                      pieces.push_back(zstd(0, DELTA_MAX_PREFIX, 1, frame_with_window(std::string(1, c), 10)));
-                 records = records + patch_entry(i, DELTA_MAX_PREFIX, pieces);
+                 rows.push_back(patched("t" + std::to_string(i), DELTA_MAX_PREFIX, ones(3), pieces, "data/large.bin"));
              }
-             return delta_for(tiny_pieces_package(), tiny_pieces_tail(), records);
+             return delta_for(rows);
          },
-         "work", true, [](const DeltaRebuild&) { return tiny_pieces_package(); }},
+         "work", true,
+         [](const DeltaRebuild&) {
+             std::vector<Row> rows;
+             for (int i = 0; i < 100; ++i) rows.push_back(same("t" + std::to_string(i), ones(3)));
+             return package_of(rows);
+         }},
         {"a copy outside its base file",
          [](const DeltaRebuild& f) {
-             return delta_for(one_package("abc"), one_tail("abc"),
-                              patch_entry(0, f.big.size(), {copy(f.big.size() - 1, 3)}));
+             return under(f, {patched("data/big.bin", f.big.size(), "abc", {copy(f.big.size() - 1, 3)})});
          },
-         "outside its base file", true, [](const DeltaRebuild&) { return one_package("abc"); }},
-        {"an entry used twice",
+         "outside its base file", true},
+        {"a new file that copies from a base",
          [](const DeltaRebuild& f) {
-             return delta_for(f.full(), f.tail(), bytes("HEAD") + copy_entry(0) + copy_entry(0));
+             Row row = fresh("data/big.bin", "abc", {});
+             row.details = varint(3) + varint(1) + copy(0, 3).meta;
+             return under(f, {row});
          },
-         "already used", true},
-        {"an entry the central directory does not have",
-         [](const DeltaRebuild& f) { return delta_for(f.full(), f.tail(), bytes("HEAD") + copy_entry(2)); },
-         "names no central directory entry", true},
-        {"a central directory entry cut short",
+         "copies from no base", true},
+        {"a patch frame crossing a chunk of its entry",
          [](const DeltaRebuild& f) {
-             return delta_for(f.full(), central(f.big_entry()).substr(0, 40), bytes("HEAD"));
+             const std::string content = f.big + "tail";
+             return under(f, {patched("data/big.bin", f.big.size(), content,
+                                       {copy(0, MiB - 2), zstd(0, 0, 6, zstd_frame(content.substr(MiB - 2), ""))})});
          },
-         "damaged central directory", true},
+         "crosses a chunk", true},
+        {"a name front-coded past the previous name's length",
+         [](const DeltaRebuild& f) {
+             std::vector<Row> rows = {same("data/big.bin", f.big), same("data/big.binx", f.big)};
+             rows[1].shared = 13;
+             return under(f, rows);
+         },
+         "front-coded past the previous name's length", true},
+        {"a folder kind for a file name",
+         [](const DeltaRebuild& f) { return under(f, {folder("data")}); }, "differs from its name", true},
+        {"an unknown entry kind",
+         [](const DeltaRebuild& f) {
+             Row row = same("data/big.bin", f.big);
+             row.kind = 0x05;
+             return under(f, {row});
+         },
+         "unknown entry kind", true},
+        {"a patched installed file of another size than the delta's base",
+         [](const DeltaRebuild& f) {
+             return under(f, {patched("data/big.bin", f.big.size() + 1, "abc", {copy(0, 3)})});
+         },
+         "differs from the delta's base", true},
+        {"a missing installed file",
+         [](const DeltaRebuild& f) { return under(f, {same("data/gone.bin", f.big)}); }, "is missing", true},
         {"another target version",
          [](const DeltaRebuild& f) {
              return file(Head{.target = "1.6.0", .sha256 = sha256_bytes(f.full()), .size = f.full().size()},
-                         f.tail(), f.honest_records());
+                         metadata_of(f.honest_rows()), data_of(f.honest_rows()));
          },
          "brings", true},
         {"another target size",
          [](const DeltaRebuild& f) {
-             return file(Head{.sha256 = sha256_bytes(f.full()), .size = f.full().size() - 1}, f.tail(),
-                         f.honest_records());
+             return file(Head{.sha256 = sha256_bytes(f.full()), .size = f.full().size() - 1},
+                         metadata_of(f.honest_rows()), data_of(f.honest_rows()));
          },
          "the full package has", true},
+        {"a full package of no bytes",
+         [](const DeltaRebuild& f) { return delta_for(f.honest_rows(), ""); }, "no bytes", true,
+         [](const DeltaRebuild&) { return std::string(); }},
         {"another target digest",
          [](const DeltaRebuild& f) {
-             return file(Head{.sha256 = sha256_bytes("another"), .size = f.full().size()}, f.tail(),
-                         f.honest_records());
+             return file(Head{.sha256 = sha256_bytes("another"), .size = f.full().size()},
+                         metadata_of(f.honest_rows()), data_of(f.honest_rows()));
          },
          "SHA-256", true},
         {"another base version",
          [](const DeltaRebuild& f) {
              return file(Head{.base = "1.3.0", .sha256 = sha256_bytes(f.full()), .size = f.full().size()},
-                         f.tail(), f.honest_records());
+                         metadata_of(f.honest_rows()), data_of(f.honest_rows()));
          },
          "starts from", true},
-        {"an earlier format version",
+        {"format version 4",
          [](const DeltaRebuild& f) {
-             return file(Head{.sha256 = sha256_bytes(f.full()), .size = f.full().size(), .magic = "ZVDELTA3"},
-                         f.tail(), f.honest_records());
+             return file(Head{.sha256 = sha256_bytes(f.full()), .size = f.full().size(), .magic = "ZVDELTA4"},
+                         metadata_of(f.honest_rows()), data_of(f.honest_rows()));
          },
-         "format version 3", true},
+         "a delta of format version 4, this launcher reads version 5", true},
         {"metadata declared larger than the bound",
          [](const DeltaRebuild& f) {
-             return file(Head{.sha256 = sha256_bytes(f.full()), .size = f.full().size()}, f.tail(),
-                         f.honest_records(), DELTA_MAX_METADATA + 1);
+             return file(Head{.sha256 = sha256_bytes(f.full()), .size = f.full().size()},
+                         metadata_of(f.honest_rows()), data_of(f.honest_rows()), DELTA_MAX_METADATA + 1);
          },
          "metadata is over", true},
         {"metadata that decodes to another size",
          [](const DeltaRebuild& f) {
-             return file(Head{.sha256 = sha256_bytes(f.full()), .size = f.full().size()}, f.tail(),
-                         f.honest_records(), 100);
+             return file(Head{.sha256 = sha256_bytes(f.full()), .size = f.full().size()},
+                         metadata_of(f.honest_rows()), data_of(f.honest_rows()), 100);
          },
          "metadata's size differs", true},
-        {"base file AUX", [](const DeltaRebuild& f) { return with_base_name(f, "AUX"); }, "name refused",
-         true, [](const DeltaRebuild& f) { return named_package(f, "AUX"); }},
-        {"base file COM1", [](const DeltaRebuild& f) { return with_base_name(f, "data/COM1"); },
-         "name refused", true, [](const DeltaRebuild& f) { return named_package(f, "data/COM1"); }},
-        {"base file NUL", [](const DeltaRebuild& f) { return with_base_name(f, "NUL"); }, "name refused",
-         true, [](const DeltaRebuild& f) { return named_package(f, "NUL"); }},
-        {"base file data/nul.txt", [](const DeltaRebuild& f) { return with_base_name(f, "data/nul.txt"); },
-         "name refused", true, [](const DeltaRebuild& f) { return named_package(f, "data/nul.txt"); }},
+        {"base file AUX", [](const DeltaRebuild& f) { return same_named(f, "AUX"); }, "name refused", true,
+         [](const DeltaRebuild& f) { return package_named(f, "AUX"); }},
+        {"base file COM1", [](const DeltaRebuild& f) { return same_named(f, "data/COM1"); }, "name refused",
+         true, [](const DeltaRebuild& f) { return package_named(f, "data/COM1"); }},
+        {"base file NUL", [](const DeltaRebuild& f) { return moved_from(f, "NUL"); }, "name refused", true},
+        {"base file data/nul.txt", [](const DeltaRebuild& f) { return moved_from(f, "data/nul.txt"); },
+         "name refused", true},
         {"base file above the game folder",
-         [](const DeltaRebuild& f) { return with_base_name(f, "data/../../outside.bin"); }, "name refused",
-         true, [](const DeltaRebuild& f) { return named_package(f, "data/../../outside.bin"); }},
+         [](const DeltaRebuild& f) { return moved_from(f, "data/../../outside.bin"); }, "name refused", true},
         {"base file by an absolute path",
-         [](const DeltaRebuild& f) { return with_base_name(f, "/etc/passwd"); }, "name refused", true,
-         [](const DeltaRebuild& f) { return named_package(f, "/etc/passwd"); }},
-        {"base file by a drive", [](const DeltaRebuild& f) { return with_base_name(f, "C:/data/big.bin"); },
-         "name refused", true, [](const DeltaRebuild& f) { return named_package(f, "C:/data/big.bin"); }},
+         [](const DeltaRebuild& f) { return same_named(f, "/etc/passwd"); }, "name refused", true,
+         [](const DeltaRebuild& f) { return package_named(f, "/etc/passwd"); }},
+        {"base file by a drive", [](const DeltaRebuild& f) { return moved_from(f, "C:/data/big.bin"); },
+         "name refused", true},
         {"base file with a backslash",
-         [](const DeltaRebuild& f) { return with_base_name(f, "data\\big.bin"); }, "name refused", true,
-         [](const DeltaRebuild& f) { return named_package(f, "data\\big.bin"); }},
+         [](const DeltaRebuild& f) {
+             return under(f, {patched("data/x.bin", f.big.size(), "abc", {copy(0, 3)}, "data\\big.bin")});
+         },
+         "name refused", true},
         {"a frame declaring a 32 MiB window",
          [](const DeltaRebuild& f) {
-             return delta_for(one_package("abc"), one_tail("abc"),
-                              patch_entry(0, f.big.size(), {zstd(0, 0, 3, frame_with_window("abc", 25))}));
+             return under(f, {fresh("data/abc", "abc", {zstd(0, 0, 3, frame_with_window("abc", 25))})});
          },
-         "window", true, [](const DeltaRebuild&) { return one_package("abc"); }},
-        {"a deflated entry declaring fewer packed bytes than it makes",
-         [](const DeltaRebuild& f) {
-             const std::string pad(deflated(f.big).size() - 100, 'p');
-             const Entry e = deflated_entry("data/big.bin", f.big, pad.size());
-             return delta_for(local(e) + pad + tail_of({e}), tail_of({e}), copy_entry(0, 1));
-         },
-         "more bytes than it declares", false,
-         [](const DeltaRebuild& f) {
-             const std::string pad(deflated(f.big).size() - 100, 'p');
-             const Entry e = deflated_entry("data/big.bin", f.big, pad.size());
-             return local(e) + pad + tail_of({e});
-         }},
+         "window", true},
         {"cut in its header", [](const DeltaRebuild& f) { return f.honest().substr(0, 30); }, "", true},
         {"cut in the middle",
          [](const DeltaRebuild& f) { return f.honest().substr(0, f.honest().size() / 2); }, "", true},
         {"cut before its last byte",
-         [](const DeltaRebuild& f) {
-             const std::string whole =
-                 delta_for(f.full(), f.tail(), carried("HEAD") + copy_entry(0) + copy_entry(1, 1));
-             return whole.substr(0, whole.size() - 1);
-         },
-         "ends early", true},
+         [](const DeltaRebuild& f) { return f.honest().substr(0, f.honest().size() - 1); }, "ends early", true},
         {"bytes after its end", [](const DeltaRebuild& f) { return f.honest() + "x"; }, "after the end",
          true},
     };
@@ -583,12 +559,15 @@ TEST_F(DeltaRebuild, ReadsNoLinkDeviceOrPipeAsABaseFile) {
     ASSERT_EQ(::mkfifo((game / "data" / "pipe").c_str(), 0600), 0);
     for (const char* name : {"data/link.bin", "linked/big.bin", "data/pipe"}) {
         SCOPED_TRACE(name);
-        std::uint64_t written = 0;
-        const std::string package = named_package(*this, name);
-        auto result = apply(with_base_name(*this, name), target_of(package), &written);
-        ASSERT_FALSE(result);
-        EXPECT_NE(result.error().find("not a regular file"), std::string::npos) << result.error();
-        EXPECT_LE(written, full().size());
+        const std::pair<std::string, std::string> deltas[] = {{same_named(*this, name), package_named(*this, name)},
+                                                              {moved_from(*this, name), full()}};
+        for (const auto& [delta, package] : deltas) {
+            std::uint64_t written = 0;
+            auto result = apply(delta, target_of(package), &written);
+            ASSERT_FALSE(result);
+            EXPECT_NE(result.error().find("not a regular file"), std::string::npos) << result.error();
+            EXPECT_FALSE(fs::exists(out));
+        }
     }
 }
 #endif
@@ -657,9 +636,7 @@ TEST_F(DeltaDownload, UsesAnHonestDeltaAlone) {
 }
 
 TEST_F(DeltaDownload, FallsBackToTheFullPackageAndSaysWhy) {
-    const std::string claimed = copies_package(*this, 100);
-    const std::string hostile = file(Head{.sha256 = sha256_bytes(claimed), .size = claimed.size()},
-                                     copies_tail(*this, 100), copies(100));
+    const std::string hostile = delta_for(copies(*this, 100));
     EXPECT_NE(download(hostile).find("the full package has"), std::string::npos);
     EXPECT_EQ(source->fetched.size(), 2u);
 }

@@ -36,7 +36,7 @@ std::string noise(std::size_t size, unsigned seed) {
 }
 
 // Release 1.3.0 and 1.4.0 of a small game: one asset edited in the middle (patched), one text file
-// changed, one unchanged, one removed, one new; the launcher and a large stored video unchanged. The
+// changed, one unchanged, one removed, one new; the launcher unchanged and a large stored video moved. The
 // video and a large world file with bytes inserted are rebuilt in pieces on several threads.
 void write_game(const fs::path& folder, const std::string& version) {
     fs::create_directories(folder);
@@ -55,7 +55,8 @@ void write_game(const fs::path& folder, const std::string& version) {
         write_file(folder / "data" / "level1.txt", text + "1.4.0\n");
     }
     write_file(folder / "data" / "assets.pak", asset);
-    write_file(folder / "data" / "intro.bik", noise(24 << 20, 9));
+    // Moved in 1.4.0: the installed file of another name is its content.
+    write_file(folder / (version == "1.3.0" ? "data" : "movies") / "intro.bik", noise(24 << 20, 9));
     std::string world = noise(24 << 20, 10);
     // 3 MiB inserted: everything after it moves further than any window around its old offset.
     if (version != "1.3.0") world.insert(10 << 20, noise(3 << 20, 11));
@@ -166,13 +167,14 @@ TEST(DeltaPack, CarriesWholeOnlyTheFilesThatChanged) {
     ASSERT_TRUE(
         std::regex_search(out, counts, std::regex(R"((\d+) files copied, (\d+) patched, (\d+) whole)")))
         << out;
-    // Zorvan, its window module, ZorvanGame.exe, same.txt and intro.bik are copied; assets.pak and
-    // world.pak are patched; new.txt is new.
+    // Zorvan, its window module, ZorvanGame.exe, same.txt and the moved intro.bik are copied;
+    // assets.pak and world.pak are patched; new.txt is new.
     EXPECT_EQ(std::stoi(counts[1]), 5) << out;
     EXPECT_GE(std::stoi(counts[2]), 2) << out;
     EXPECT_LE(std::stoi(counts[3]), 3) << out;
-    // What changed is 3 MiB inserted, 4 KiB replaced and a few small files: the bytes after the
-    // insertion are copied from where they lie in the installed file, not carried again.
+    // What changed is 3 MiB inserted, 4 KiB replaced, a video moved and a few small files: the bytes
+    // after the insertion are copied from where they lie in the installed file, and the video from
+    // its old name, not carried again.
     const auto delta_size = fs::file_size(published().www / "updates/linux" / DELTA);
     EXPECT_LT(delta_size, (3u << 20) + (256u << 10)) << out;
 }
@@ -256,6 +258,13 @@ INSTANTIATE_TEST_SUITE_P(
         DeltaCase{"CopiedBaseFileChangedByThePlayer",
                   [](const fs::path& root, const fs::path&) {
                       write_file(root / "game" / "data" / "same.txt", "edited by the player\n");
+                  },
+                  true, true},
+        DeltaCase{"DeltaOfAnEarlierFormat",
+                  [](const fs::path&, const fs::path& www) {
+                      std::string bytes = read_file(www / "updates/linux" / DELTA);
+                      bytes[7] = '4';
+                      replace_delta(www, bytes);
                   },
                   true, true},
         DeltaCase{"RebuildsAnotherPackage",
