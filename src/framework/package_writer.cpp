@@ -10,10 +10,12 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "framework/digest.hpp"
+#include "framework/relay.hpp"
 #include "platform/c_handle.hpp"
 #include "platform/platform.hpp"
 
@@ -216,6 +218,14 @@ void make_piece(Shared& shared, const PackageWriteEntry& entry, const Job& job, 
     if (pooled(job)) {
         shared.give_back(std::move(input), POOL_BUFFER);
         piece.held -= POOL_BUFFER;
+        // Deflated text is a fraction of its piece: held at its own size, it leaves the budget to more
+        // pieces ahead, so deflating goes on while the writing thread is busy with stored entries.
+        if (piece.error.empty() && piece.bytes.size() < POOL_BUFFER / 2) {
+            std::vector<unsigned char> exact(piece.bytes.begin(), piece.bytes.end());
+            shared.give_back(std::move(piece.bytes), POOL_BUFFER - exact.size());
+            piece.held = exact.size();
+            piece.bytes = std::move(exact);
+        }
     }
 }
 
@@ -299,16 +309,20 @@ public:
             throw Failure{"cannot create " + platform::to_utf8(path) + ": " +
                           std::generic_category().message(errno)};
         std::setvbuf(file_.get(), nullptr, _IOFBF, 1 << 18);
+        relay_.emplace([this](std::string_view bytes) {
+            if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) == bytes.size()) return true;
+            write_errno_ = errno;
+            return false;
+        });
     }
 
     void write(std::span<const unsigned char> bytes) {
         if (bytes.empty()) return;
         if (max_bytes_ != 0 && (bytes.size() > max_bytes_ || size_ > max_bytes_ - bytes.size()))
             throw Failure{"the package would grow past " + std::to_string(max_bytes_) + " bytes"};
-        if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size())
-            throw Failure{"cannot write " + platform::to_utf8(path_) + ": " +
-                          std::generic_category().message(errno)};
         digest_.update(bytes);
+        if (!relay_->push(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+            throw Failure{write_failure()};
         size_ += bytes.size();
     }
     void write(std::string_view bytes) {
@@ -318,6 +332,8 @@ public:
     std::uint64_t size() const { return size_; }
 
     PackageWriteResult finish() {
+        relay_->close();
+        if (relay_->stopped()) throw Failure{write_failure()};
         std::FILE* file = file_.release();
         if (std::fclose(file) != 0)
             throw Failure{"cannot write " + platform::to_utf8(path_) + ": " +
@@ -328,11 +344,18 @@ public:
     }
 
 private:
+    std::string write_failure() const {
+        return "cannot write " + platform::to_utf8(path_) + ": " + std::generic_category().message(write_errno_);
+    }
+
     std::filesystem::path path_;
     std::uint64_t max_bytes_;
     platform::CHandle<std::FILE, std::fclose> file_;
     Digest digest_;
     std::uint64_t size_ = 0;
+    int write_errno_ = 0;  // the relay thread's until it has stopped
+    // Writing to disk on a thread of its own, so this thread only hashes.
+    std::optional<Relay> relay_;  // last: ends before the file closes
 };
 
 struct Written {

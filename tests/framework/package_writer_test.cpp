@@ -624,5 +624,16 @@ TEST(PackageWriter, AFailureEndsTheWriteSayingWhy) {
     EXPECT_EQ(asked.load(), 4);
 }
 
+#ifndef _WIN32
+// The disk is written on a thread of its own; a write it refuses must still end the write.
+TEST(PackageWriter, ADiskThatRefusesTheBytesEndsTheWrite) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    auto written = write_package("/dev/full", {file_entry("a", sample_bytes(4 * CHUNK, 1), false)}, {});
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().find(std::generic_category().message(ENOSPC)), std::string::npos)
+        << written.error();
+}
+#endif
+
 }  // namespace
 }  // namespace zorvan::framework
