@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "framework/ascii.hpp"
 #include "framework/delta.hpp"
 #include "framework/digest.hpp"
 #include "framework/entry_names.hpp"
@@ -1009,28 +1010,19 @@ std::unique_ptr<DeltaBase> open_delta_base(const fs::path& previous, const std::
 }
 
 void prove_delta(const fs::path& delta, const fs::path& base_folder, const std::string& base_version,
-                 const fs::path& package) {
+                 const fs::path& package, const std::string& package_sha256) {
     const ScratchFile scratch(scratch_path_beside(package, "rebuilt"));
-    const fs::path& rebuilt = scratch.path();
-    // Held to the package with the launcher's bounds. The header's digest stands for the package's:
-    // the rebuild must give it, and the rebuilt bytes must equal the package's.
+    // Held to the package with the launcher's bounds: the header must name the package's own digest,
+    // and the rebuild's digest, computed while it writes, must equal it, so no second read compares.
     auto header = framework::read_delta_header(delta);
     if (!header) rejected("the delta cannot be read back: " + header.error());
     std::error_code error;
-    const framework::DeltaTarget target{header->target_version, fs::file_size(package, error),
-                                        framework::to_hex(header->full_sha256)};
+    const framework::DeltaTarget target{header->target_version, fs::file_size(package, error), package_sha256};
     if (error) io_error("cannot read " + platform::to_utf8(package));
-    auto digest = framework::apply_delta(delta, base_folder, base_version, target, rebuilt);
+    auto digest = framework::apply_delta(delta, base_folder, base_version, target, scratch.path());
     if (!digest) rejected("the delta does not rebuild the package: " + digest.error());
-    std::ifstream a(package, std::ios::binary), b(rebuilt, std::ios::binary);
-    std::vector<char> x(BLOCK), y(BLOCK);
-    for (;;) {
-        a.read(x.data(), static_cast<std::streamsize>(x.size()));
-        b.read(y.data(), static_cast<std::streamsize>(y.size()));
-        if (a.gcount() != b.gcount() || !std::equal(x.begin(), x.begin() + a.gcount(), y.begin()))
-            rejected("the package rebuilt from the delta differs from the package");
-        if (a.gcount() == 0) break;
-    }
+    if (!framework::equals_ignoring_ascii_case(*digest, package_sha256))
+        rejected("the package rebuilt from the delta differs from the package");
 }
 
 }  // namespace zorvan::tools

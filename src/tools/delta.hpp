@@ -34,9 +34,11 @@ struct DeltaBase {
 std::unique_ptr<DeltaBase> open_delta_base(const std::filesystem::path& previous,
                                            const std::string& given_version);
 
-// Rebuilds `package` from `delta` and `base_folder` with the launcher's own code and compares the
-// result byte for byte; throws ToolError (rejected) when they differ.
+// Rebuilds `package` from `delta` and `base_folder` with the launcher's own code, held to the
+// package's size and to `package_sha256` (hex, computed from the package file itself); throws
+// ToolError (rejected) when the rebuild fails or gives other bytes.
 void prove_delta(const std::filesystem::path& delta, const std::filesystem::path& base_folder,
-                 const std::string& base_version, const std::filesystem::path& package);
+                 const std::string& base_version, const std::filesystem::path& package,
+                 const std::string& package_sha256);
 
 }  // namespace zorvan::tools

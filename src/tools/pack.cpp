@@ -574,7 +574,8 @@ int command_pack(const std::vector<std::string>& args) {
         }
         {
             Progress proving("proving the delta", 0);
-            prove_delta(delta_staged, base->folder, base->version, outputs[0].staged);
+            prove_delta(delta_staged, base->folder, base->version, outputs[0].staged,
+                        outputs[0].sha256);
             proving.finish();
         }
         Output& delta = outputs[delta_index];
