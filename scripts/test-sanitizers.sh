@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sanitizer runs, each in its own build folder with only the targets its suites need:
 #   build/h-asan  AddressSanitizer + UndefinedBehaviorSanitizer over the unit and integration suites;
-#   build/h-tsan  ThreadSanitizer over the channel, worker, relay, download and delta rebuild tests.
+#   build/h-tsan  ThreadSanitizer over the channel, worker, relay, download, delta rebuild and package writer tests.
 # Any report fails the run (the build sets -fno-sanitize-recover=all; ASan and TSan exit non-zero).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,10 +33,10 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 LSAN_OPTIONS="suppressions=$SUPPRESSIONS/lsan.supp:print_suppressions=0" \
   ctest --test-dir build/h-asan --output-on-failure -j"$JOBS" --timeout 600 -L '^(unit|integration)$'
 
-echo "sanitizers: ThreadSanitizer (channel, worker, relay, download, delta rebuild)" >&2
+echo "sanitizers: ThreadSanitizer (channel, worker, relay, download, delta rebuild, package writer)" >&2
 configure build/h-tsan thread
 cmake --build build/h-tsan -j"$JOBS" --target platform_unit_test main_unit_test update_integration_test framework_unit_test \
-  delta_test
+  delta_test package_writer_test
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$SUPPRESSIONS/tsan.supp" \
   "${NORANDOM[@]}" ctest --test-dir build/h-tsan --output-on-failure -j"$JOBS" --timeout 600 \
-  -R '^(Channel|Worker|DownloadTest|Relay|DeltaRebuild|DeltaDownload)\.'
+  -R '^(Channel|Worker|DownloadTest|Relay|DeltaRebuild|DeltaDownload)\.|^PackageWriter\.(EveryReader|ThreadCount|AFailure|ADisk)'
