@@ -427,7 +427,7 @@ PackageWriteResult write_all(const std::filesystem::path& out, const std::vector
     Output output(out, options.max_bytes);
     Shared shared;
     shared.pieces.resize(jobs.size());
-    unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    unsigned threads = options.threads ? options.threads : platform::usable_cores();
     threads = static_cast<unsigned>(
         std::clamp<std::size_t>(std::min<std::size_t>(threads, jobs.size()), 1, MAX_THREADS));
     Workers workers(shared);

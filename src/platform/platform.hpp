@@ -181,6 +181,11 @@ std::expected<ProcessId, std::error_code> start_process(const ProcessStart& star
 
 ProcessId current_process_id();
 
+// The processors this process may run on (its affinity), at least 1: what sizes a pool of workers.
+// std::thread::hardware_concurrency counts the whole machine, so a process held to 2 of 16 cores
+// would start 16 threads.
+unsigned usable_cores();
+
 // True when the stream is an interactive terminal (Windows: a console, not a pipe, file or NUL).
 bool is_terminal(std::FILE* stream);
 

@@ -932,6 +932,18 @@ ProcessId current_process_id() {
     return static_cast<ProcessId>(GetCurrentProcessId());
 }
 
+unsigned usable_cores() {
+    // The mask covers the process's processor group (64 processors at most), which is where its
+    // threads run unless they are moved to another group.
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        unsigned count = 0;
+        for (DWORD_PTR mask = process; mask != 0; mask &= mask - 1) ++count;
+        return count;
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 bool is_terminal(std::FILE* stream) {
     // _isatty is true for every character device, NUL included; only a console has a console mode.
     const intptr_t handle = _get_osfhandle(_fileno(stream));

@@ -44,8 +44,9 @@ using framework::DeltaEntry;
 using framework::DeltaPiece;
 
 constexpr std::size_t BLOCK = std::size_t{1} << 20;
-// zstd's levels for changed bytes: its strongest where the piece and its prefix are small (small
-// files), where it costs little, a middle one where it would spend seconds indexing a large prefix.
+// zstd's levels for changed bytes: its strongest for small files, where it costs little, a middle one
+// elsewhere. Level 19 runs near 1 MB/s on one core, so the pieces of a large new file (1 MiB each,
+// without a prefix) would take minutes for a few percent of bytes.
 constexpr int PATCH_LEVEL = 9;
 constexpr int SMALL_PATCH_LEVEL = 19;
 constexpr std::size_t SMALL_PATCH = std::size_t{1} << 20;
@@ -332,9 +333,10 @@ struct Spill {
 class PatchEncoder {
 public:
     PatchEncoder(std::ifstream* base, std::uint64_t base_size, const ChunkIndex& index, Spill& spill,
-                 std::uint64_t limit)
+                 std::uint64_t limit, bool small_file)
         : base_(base),
           base_size_(base_size),
+          small_file_(small_file),
           index_(index),
           spill_(spill),
           limit_(limit),
@@ -502,7 +504,7 @@ private:
         ZSTD_CCtx_reset(context_.get(), ZSTD_reset_session_and_parameters);
         ZSTD_CCtx_setParameter(
             context_.get(), ZSTD_c_compressionLevel,
-            prefix_.size() + target.size() <= SMALL_PATCH ? SMALL_PATCH_LEVEL : PATCH_LEVEL);
+            small_file_ && prefix_.size() + target.size() <= SMALL_PATCH ? SMALL_PATCH_LEVEL : PATCH_LEVEL);
         // A window just over the prefix and the piece, and match tables of a few MiB, so a context
         // stays near 30 MiB whatever the level.
         int window = 10;
@@ -558,6 +560,7 @@ private:
 
     std::ifstream* base_;  // null for a new file
     std::uint64_t base_size_;
+    bool small_file_;
     const ChunkIndex& index_;
     Spill& spill_;
     std::uint64_t limit_;
@@ -679,7 +682,8 @@ void patch(const Item& item, std::ifstream& package, const fs::path& base_folder
         ChunkIndex index;
         if (against_base) index.build(in, base_size, chunker);
         const std::uint64_t start = spill.size;
-        PatchEncoder encoder(against_base ? &in : nullptr, base_size, index, spill, UINT64_MAX);
+        PatchEncoder encoder(against_base ? &in : nullptr, base_size, index, spill, UINT64_MAX,
+                             item.size <= SMALL_PATCH);
         ContentReader content(package, item);
         std::string chunk;
         auto emit = [&](std::string_view piece) { encoder.chunk(piece); };
@@ -769,7 +773,7 @@ DeltaCounts write_delta(const fs::path& package, const fs::path& base_folder, co
             package_sha256.clear();
         }
     });
-    if (threads == 0) threads = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, MAX_THREADS);
+    if (threads == 0) threads = std::clamp<unsigned>(platform::usable_cores(), 1, MAX_THREADS);
     const auto& items = layout.items;
     std::vector<Plan> plans(items.size());
     // The largest first, so the last to finish is a small one.
@@ -1002,7 +1006,7 @@ std::unique_ptr<DeltaBase> open_delta_base(const fs::path& previous, const std::
     base.folder = base.temporary;
     Unpacker unpacker(base.folder);
     framework::PackageOptions options;
-    options.threads = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, MAX_THREADS);
+    options.threads = std::clamp<unsigned>(platform::usable_cores(), 1, MAX_THREADS);
     auto record = framework::read_package(previous, options, unpacker);
     if (!record) rejected("the previous package cannot be read: " + record.error().reason);
     base.version = given_version.empty() ? record->version.to_string() : given_version;

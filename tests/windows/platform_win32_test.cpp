@@ -177,6 +177,16 @@ TEST(Win32Platform, OpenModesAndSharing) {
     CloseHandle(exclusive);
 }
 
+TEST(Win32Platform, UsableCoresFollowTheProcessAffinity) {
+    DWORD_PTR process = 0, system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+    const DWORD_PTR lowest = process & (~process + 1);
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), lowest));
+    EXPECT_EQ(platform::usable_cores(), 1u);
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), process));
+    EXPECT_GE(platform::usable_cores(), 1u);
+}
+
 TEST(Win32Platform, FileKinds) {
     TempDir temp;
     write_all(temp.path() / L"file", "x");
