@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "framework/ascii.hpp"
+#include "framework/entry_names.hpp"
 #include "framework/hex.hpp"
 #include "framework/package.hpp"
 #include "framework/package_writer.hpp"
@@ -37,13 +38,6 @@ using Failure = std::unexpected<std::string>;
 // Frames decoded at once: each holds its prefix, its frame and its output (about 7 MiB at most), so
 // the rebuild's memory stays bounded whatever the writer's thread count.
 constexpr std::size_t DECODE_SLOTS = 2;
-
-std::string in_quotes(std::string_view text) {
-    std::string quoted(1, '"');
-    quoted.append(text);
-    quoted += '"';
-    return quoted;
-}
 
 // Base files of the game folder, found only as regular files: every step below the folder is a
 // folder and the last a regular file, none of them a link (nor a device, pipe or socket). Folders

@@ -22,13 +22,6 @@ using Failure = std::unexpected<std::string>;
 // The metadata frame's window: it is decoded in one step into a buffer of its declared size.
 constexpr int METADATA_WINDOW_LOG = 24;
 
-std::string in_quotes(std::string_view text) {
-    std::string quoted(1, '"');
-    quoted.append(text);
-    quoted += '"';
-    return quoted;
-}
-
 std::uint64_t le(const unsigned char* p, int width) {
     std::uint64_t value = 0;
     for (int i = width - 1; i >= 0; --i) value = (value << 8) | p[i];

@@ -148,4 +148,11 @@ std::u16string windows_name_key(std::string_view utf8) {
     return key;
 }
 
+std::string in_quotes(std::string_view name) {
+    std::string quoted(1, '"');
+    quoted.append(name);
+    quoted += '"';
+    return quoted;
+}
+
 }  // namespace zorvan::framework

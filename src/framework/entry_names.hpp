@@ -47,4 +47,7 @@ std::u16string windows_name_key(std::string_view utf8);
 // The simple upper case of one UTF-16 code unit; the unit itself when it has none.
 char16_t upcase_unit(char16_t unit);
 
+// A name in double quotes, as messages show it.
+std::string in_quotes(std::string_view name);
+
 }  // namespace zorvan::framework

@@ -28,10 +28,6 @@ constexpr std::uint32_t TYPE_MASK = 0170000;
 constexpr std::uint32_t TYPE_REGULAR = 0100000;
 constexpr std::uint32_t TYPE_DIRECTORY = 0040000;
 
-std::string in_quotes(std::string_view name) {
-    return "\"" + std::string(name) + "\"";
-}
-
 std::unexpected<PackageFailure> invalid(std::string reason) {
     return std::unexpected(PackageFailure{PackageFailure::Kind::invalid, std::move(reason)});
 }

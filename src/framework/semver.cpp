@@ -85,9 +85,19 @@ std::string join(const std::vector<std::string>& parts) {
 }  // namespace
 
 std::string SemVer::to_string() const {
-    std::string text = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-    if (!pre_release.empty()) text += "-" + join(pre_release);
-    if (!build.empty()) text += "+" + join(build);
+    std::string text = std::to_string(major);
+    for (const std::uint64_t part : {minor, patch}) {
+        text += '.';
+        text += std::to_string(part);
+    }
+    if (!pre_release.empty()) {
+        text += '-';
+        text += join(pre_release);
+    }
+    if (!build.empty()) {
+        text += '+';
+        text += join(build);
+    }
     return text;
 }
 
