@@ -6,6 +6,8 @@ tool and measured side by side with the tools a studio would use instead, in the
   (its delta algorithm, `--no-whole-file`, over the whole folder); a peer that is not installed is
   skipped. Per-file peers pay nothing for unchanged files.
 - rebuild: `zorvan-bench apply` against the floor, one SHA-256 pass over the package from the page cache.
+- update over a 1 Gbit/s line, computed: the delta's download plus the rebuild against the full
+  package's download (checking and applying the package cost both routes the same and are left out).
 - pack: the release tool's pack with the delta (it writes the package, the delta, and proves it) less
   the same pack without one, against xdelta3's whole pass (comparing every file pair to find the
   changed files, then encoding them); peak memory of pack and rebuild.
@@ -158,6 +160,9 @@ SHAPES = [
     ("8 MiB moved inside a large asset", shape_move),
     ("64 KiB changed in a large deflated asset", shape_deflated),
 ]
+
+
+LINE_BYTES_PER_S = 125e6  # 1 Gbit/s
 
 
 def timed(cmd, **kw):
@@ -330,6 +335,13 @@ def rows(shapes):
         ratio = r["rebuild_s"] / max(r["floor_s"], 1e-9)
         out.append(("P6 %s: rebuild" % r["shape"], "floor: SHA-256 pass", "s", "%.2f" % r["rebuild_s"],
                     "%.2f" % r["floor_s"], "%.2f" % ratio, "<= 2", "yes" if ratio <= 2 else "NO"))
+        # Computed, not measured over a line: the download at 1 Gbit/s plus the rebuild, against the
+        # full package's download. Checking and applying the package costs both routes the same.
+        by_delta = r["delta_bytes"] / LINE_BYTES_PER_S + r["rebuild_s"]
+        by_full = r["full_bytes"] / LINE_BYTES_PER_S
+        out.append(("P6 %s: update over 1 Gbit/s" % r["shape"], "full package's download", "s",
+                    "%.2f" % by_delta, "%.2f" % by_full, "%.2f" % (by_delta / max(by_full, 1e-9)), "<= 0.25",
+                    "yes" if by_delta <= 0.25 * by_full else "NO"))
         xd = r["peers"].get("xdelta3")
         out.append(("P6 %s: pack (delta share)" % r["shape"], "xdelta3 compare + encode" if xd else "-", "s",
                     "%.2f" % r["pack_delta_s"], "%.2f" % xd["total_s"] if xd else "-",
