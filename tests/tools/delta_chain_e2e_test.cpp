@@ -6,31 +6,14 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <set>
 
-#include "process.hpp"
-#include "test_release.hpp"
-#include "test_support.hpp"
+#include "e2e_support.hpp"
 
 namespace zorvan::tools_test {
 namespace {
 
-using test::read_file;
-using test::write_file;
-
-const std::string TOOL = ZORVAN_RELEASE_TOOL;
-const std::string LAUNCHER = ZORVAN_LAUNCHER_BINARY;
-const std::string UPDATER = ZORVAN_UPDATER_BINARY;
-constexpr int TEST_PORT = 48443;
 const std::vector<std::string> RELEASES = {"1.3.0", "1.4.0", "1.5.0", "1.6.0"};
-
-std::string noise(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator());
-    return bytes;
-}
 
 std::string delta_name(const std::string& version, const std::string& base) {
     return "ZorvanTest-" + version + "-delta_" + base + ".nupkg";
@@ -42,9 +25,7 @@ std::string full_name(const std::string& version) {
 // Release `index` of RELEASES: every release edits a few KiB of a packed asset and of a large world
 // file, changes a line of text and adds a level; the video and the launcher never change.
 void write_game(const fs::path& folder, std::size_t index) {
-    fs::create_directories(folder);
-    test::copy_launcher(LAUNCHER, folder);
-    write_file(folder / "ZorvanGame.exe", test::game_script("1.x"), true);
+    write_launcher_and_game(folder, "1.x");
     std::string assets = noise(8 << 20, 7);
     std::string world = noise(16 << 20, 10);
     std::string text;
@@ -59,15 +40,6 @@ void write_game(const fs::path& folder, std::size_t index) {
     write_file(folder / "data" / "world.pak", world);
     write_file(folder / "data" / "text.txt", text + "release " + RELEASES[index] + "\n");
     write_file(folder / "data" / "intro.bik", noise(8 << 20, 9));
-}
-
-Output pack(const fs::path& game, const std::string& version, const fs::path& www,
-            const std::vector<std::string>& more = {}) {
-    std::vector<std::string> argv = {TOOL,        "pack",      "--game-folder", game.string(),
-                                     "--version", version,     "--secret-key",  fixture("release.secret"),
-                                     "--out",     www.string()};
-    argv.insert(argv.end(), more.begin(), more.end());
-    return run(argv);
 }
 
 // Each release packed into one folder with a delta from the one before, the last made current.
@@ -221,41 +193,21 @@ TEST_P(DeltaChainUpdate, EndsWithTheLatestTree) {
     test::TempDir temp;
     const fs::path www = temp.path() / "www";
     fs::copy(p.www, www, fs::copy_options::recursive);
-    if (c.arrange) c.arrange(www);
+    if (c.arrange) {
+        ASSERT_NO_FATAL_FAILURE(c.arrange(www));
+    }
+    fs::path root;
+    ASSERT_NO_FATAL_FAILURE(install_portable(p.temp.path() / "g1.3.0", "1.3.0", temp.path(), root));
+    LauncherRun launch(temp.path());
+    ASSERT_NO_FATAL_FAILURE(launch.update(www, root, "version=1.x"));
+    const std::string log = launch.stop_server();
 
-    const fs::path zip = temp.path() / "Zorvan.zip";
-    Output made = run({TOOL, "portable", "--game-folder", (p.temp.path() / "g1.3.0").string(), "--version",
-                       "1.3.0", "--out", zip.string(), "--updater", UPDATER});
-    ASSERT_EQ(made.status, 0) << made.err;
-    Output unzipped = run({"unzip", "-q", zip.string(), "-d", temp.path().string()});
-    ASSERT_EQ(unzipped.status, 0) << unzipped.err;
-    const fs::path root = temp.path() / "Zorvan";
-
-    auto server = serve_on_port(TOOL, www, TEST_PORT, temp.path());
-    ASSERT_TRUE(server) << "could not serve on port " << TEST_PORT;
-    VirtualDisplay display(temp.path());
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-    const fs::path game_log = temp.path() / "game.log";
-    Output launched =
-        run({(root / "game" / "Zorvan").string()},
-            {{"DISPLAY", display.name()}, {"ZORVAN_GAME_LOG", game_log.string()}}, std::chrono::seconds(120));
-    EXPECT_EQ(launched.status, 0) << launched.err;
-    ASSERT_TRUE(wait_for_text(game_log, "version=1.x", std::chrono::seconds(120)))
-        << (fs::exists(root / "updater.log") ? read_file(root / "updater.log")
-                                             : std::string("no updater.log"));
-    server->stop();
-
-    nlohmann::json manifest = nlohmann::json::parse(read_file(www / "updates/linux/1.6.0.json"));
-    EXPECT_EQ(test::file_digests(root / "game"), (manifest["files"].get<std::map<std::string, std::string>>()));
+    EXPECT_EQ(test::file_digests(root / "game"), release_files(www, "1.6.0"));
 
     // Which packages were asked for, in order.
-    const std::string log = server->err();
     std::vector<std::string> deltas;
     std::set<std::string> fulls;
-    for (std::size_t at = log.find("GET /updates/linux/"); at != std::string::npos;
-         at = log.find("GET /updates/linux/", at + 1)) {
-        const std::size_t from = at + 19;
-        const std::string name = log.substr(from, log.find_first_of(" \n", from) - from);
+    for (const std::string& name : packages_asked_for(log)) {
         if (name.find("-delta_") != std::string::npos) deltas.push_back(name);
         if (name.ends_with("-full.nupkg")) fulls.insert(name);
     }
@@ -286,9 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](const fs::path& www) {
                                     const fs::path file =
                                         www / "updates/linux" / delta_name("1.5.0", "1.4.0");
-                                    std::string bytes = read_file(file);
-                                    bytes[bytes.size() / 2] ^= 0x40;
-                                    write_file(file, bytes);
+                                    flip_byte(file, fs::file_size(file) / 2, 0x40);
                                 },
                                 {CHAIN[0], CHAIN[1]},
                                 true},

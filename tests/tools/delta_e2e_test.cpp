@@ -2,46 +2,23 @@
 // origin, the launcher built for tests updates a portable installation of the previous release.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
-#include <random>
 #include <regex>
-#include <thread>
 
-#include "process.hpp"
-#include "test_release.hpp"
-#include "test_support.hpp"
+#include "e2e_support.hpp"
 
 namespace zorvan::tools_test {
 namespace {
 
-using test::read_file;
-using test::write_file;
-
-const std::string TOOL = ZORVAN_RELEASE_TOOL;
-const std::string LAUNCHER = ZORVAN_LAUNCHER_BINARY;
-const std::string UPDATER = ZORVAN_UPDATER_BINARY;
-constexpr int TEST_PORT = 48443;
 const std::string DELTA = "ZorvanTest-1.4.0-delta_1.3.0.nupkg";
 const std::string FULL = "ZorvanTest-1.4.0-full.nupkg";
-
-// Incompressible bytes, the same for every seed value, like a game's packed assets.
-std::string noise(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator());
-    return bytes;
-}
 
 // Release 1.3.0 and 1.4.0 of a small game: one asset edited in the middle (patched), one text file
 // changed, one unchanged, one removed, one new; the launcher unchanged and a large stored video moved. The
 // video and a large world file with bytes inserted are rebuilt in pieces on several threads.
 void write_game(const fs::path& folder, const std::string& version) {
-    fs::create_directories(folder);
-    test::copy_launcher(LAUNCHER, folder);
-    write_file(folder / "ZorvanGame.exe", test::game_script("1.x"), true);
+    write_launcher_and_game(folder, "1.x");
     std::string asset = noise(6 << 20, 7);
     std::string text;
     for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i) + "\n";
@@ -80,18 +57,16 @@ Published& published() {
         write_game(base / "g14", "1.4.0");
         p->www13 = base / "www13";
         p->www = base / "www";
-        Output a = run({TOOL, "pack", "--game-folder", (base / "g13").string(), "--version", "1.3.0",
-                        "--secret-key", fixture("release.secret"), "--out", p->www13.string()});
+        Output a = pack(base / "g13", "1.3.0", p->www13);
         EXPECT_EQ(a.status, 0) << a.err;
-        Output b = run({TOOL, "pack", "--game-folder", (base / "g14").string(), "--version", "1.4.0",
-                        "--secret-key", fixture("release.secret"), "--out", p->www.string(), "--set-current",
-                        "--delta-from", (p->www13 / "updates/linux/ZorvanTest-1.3.0-full.nupkg").string()});
+        Output b = pack(base / "g14", "1.4.0", p->www,
+                        {"--set-current", "--delta-from",
+                         (p->www13 / "updates/linux/ZorvanTest-1.3.0-full.nupkg").string()});
         EXPECT_EQ(b.status, 0) << b.err;
         p->pack_output = b.out;
         write_file(base / "g14" / "data" / "level1.txt", "another 1.4.0\n");
-        Output c = run({TOOL, "pack", "--game-folder", (base / "g14").string(), "--version", "1.4.0",
-                        "--secret-key", fixture("release.secret"), "--out", (base / "other").string(),
-                        "--delta-from", (base / "g13").string(), "--base-version", "1.3.0"});
+        Output c = pack(base / "g14", "1.4.0", base / "other",
+                        {"--delta-from", (base / "g13").string(), "--base-version", "1.3.0"});
         EXPECT_EQ(c.status, 0) << c.err;
         p->other_delta = read_file(base / "other" / "updates/linux" / DELTA);
         return p;
@@ -124,35 +99,18 @@ TEST_P(DeltaUpdate, EndsWithTheFullPackagesTree) {
     const fs::path www = temp.path() / "www";
     fs::copy(p.www, www, fs::copy_options::recursive);
 
-    const fs::path zip = temp.path() / "Zorvan.zip";
-    Output made = run({TOOL, "portable", "--game-folder", (p.temp.path() / "g13").string(), "--version",
-                       "1.3.0", "--out", zip.string(), "--updater", UPDATER});
-    ASSERT_EQ(made.status, 0) << made.err;
-    Output unzipped = run({"unzip", "-q", zip.string(), "-d", temp.path().string()});
-    ASSERT_EQ(unzipped.status, 0) << unzipped.err;
-    const fs::path root = temp.path() / "Zorvan";
-    if (c.arrange) c.arrange(root, www);
-
-    auto server = serve_on_port(TOOL, www, TEST_PORT, temp.path());
-    ASSERT_TRUE(server) << "could not serve on port " << TEST_PORT;
-    VirtualDisplay display(temp.path());
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-    const fs::path game_log = temp.path() / "game.log";
-    Output launched =
-        run({(root / "game" / "Zorvan").string()},
-            {{"DISPLAY", display.name()}, {"ZORVAN_GAME_LOG", game_log.string()}}, std::chrono::seconds(120));
-    EXPECT_EQ(launched.status, 0) << launched.err;
-    ASSERT_TRUE(wait_for_text(game_log, "version=1.x", std::chrono::seconds(120)))
-        << (fs::exists(root / "updater.log") ? read_file(root / "updater.log")
-                                             : std::string("no updater.log"));
-    server->stop();
+    fs::path root;
+    ASSERT_NO_FATAL_FAILURE(install_portable(p.temp.path() / "g13", "1.3.0", temp.path(), root));
+    if (c.arrange) {
+        ASSERT_NO_FATAL_FAILURE(c.arrange(root, www));
+    }
+    LauncherRun launch(temp.path());
+    ASSERT_NO_FATAL_FAILURE(launch.update(www, root, "version=1.x"));
+    const std::string log = launch.stop_server();
 
     // Exactly the release's files, each with its listed digest (the old file gone, the new one there).
-    nlohmann::json manifest = nlohmann::json::parse(read_file(www / "updates/linux/1.4.0.json"));
-    std::map<std::string, std::string> expected = manifest["files"].get<std::map<std::string, std::string>>();
-    EXPECT_EQ(test::file_digests(root / "game"), expected);
+    EXPECT_EQ(test::file_digests(root / "game"), release_files(www, "1.4.0"));
 
-    const std::string log = server->err();
     EXPECT_EQ(contains(log, "GET /updates/linux/" + DELTA), c.delta_served) << log;
     EXPECT_EQ(contains(log, "GET /updates/linux/" + FULL), c.full_fetched) << log;
     EXPECT_FALSE(fs::exists(root / "packages" / DELTA)) << "a spent delta is not kept";
@@ -226,33 +184,22 @@ INSTANTIATE_TEST_SUITE_P(
         DeltaCase{"DeltaDamaged",
                   [](const fs::path&, const fs::path& www) {
                       const fs::path file = www / "updates/linux" / DELTA;
-                      std::string bytes = read_file(file);
-                      bytes[bytes.size() / 2] ^= 0x40;
-                      write_file(file, bytes);
+                      flip_byte(file, fs::file_size(file) / 2, 0x40);
                   },
                   true, true},
         DeltaCase{"PatchedBaseFileChangedByThePlayer",
                   [](const fs::path& root, const fs::path&) {
-                      const fs::path file = root / "game" / "data" / "assets.pak";
-                      std::string bytes = read_file(file);
-                      bytes[(3 << 20) + 100000] ^= 0x01;
-                      write_file(file, bytes);
+                      flip_byte(root / "game" / "data" / "assets.pak", (3 << 20) + 100000, 0x01);
                   },
                   true, true},
         DeltaCase{"LargeCopiedBaseFileChangedByThePlayer",
                   [](const fs::path& root, const fs::path&) {
-                      const fs::path file = root / "game" / "data" / "intro.bik";
-                      std::string bytes = read_file(file);
-                      bytes[(20 << 20) + 12345] ^= 0x01;
-                      write_file(file, bytes);
+                      flip_byte(root / "game" / "data" / "intro.bik", (20 << 20) + 12345, 0x01);
                   },
                   true, true},
         DeltaCase{"LargePatchedBaseFileChangedByThePlayer",
                   [](const fs::path& root, const fs::path&) {
-                      const fs::path file = root / "game" / "data" / "world.pak";
-                      std::string bytes = read_file(file);
-                      bytes[(20 << 20) + 12345] ^= 0x01;
-                      write_file(file, bytes);
+                      flip_byte(root / "game" / "data" / "world.pak", (20 << 20) + 12345, 0x01);
                   },
                   true, true},
         DeltaCase{"CopiedBaseFileChangedByThePlayer",

@@ -4,22 +4,12 @@
 
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 
-#include "process.hpp"
-#include "test_release.hpp"
-#include "test_support.hpp"
+#include "e2e_support.hpp"
 
 namespace zorvan::tools_test {
 namespace {
 
-using test::read_file;
-using test::write_file;
-
-const std::string TOOL = ZORVAN_RELEASE_TOOL;
-const std::string LAUNCHER = ZORVAN_LAUNCHER_BINARY;
-const std::string UPDATER = ZORVAN_UPDATER_BINARY;
-constexpr int TEST_PORT = 48443;
 const std::string DELTA = "ZorvanTest-1.4.0-delta_1.3.0.nupkg";
 const std::string FULL = "ZorvanTest-1.4.0-full.nupkg";
 const std::string NOTE = "delta-refused";
@@ -27,9 +17,7 @@ const std::string LOGGED = "delta refused: ";
 
 // A changed asset whose new bytes the delta must carry, so damage in its middle cannot go unseen.
 void write_game(const fs::path& folder, bool newer) {
-    fs::create_directories(folder);
-    test::copy_launcher(LAUNCHER, folder);
-    write_file(folder / "ZorvanGame.exe", test::game_script("1.x"), true);
+    write_launcher_and_game(folder, "1.x");
     std::string asset = noise(4 << 20, 1);
     if (newer) asset.replace(1 << 20, 256 << 10, noise(256 << 10, 2));
     write_file(folder / "data" / "assets.pak", asset);
@@ -48,12 +36,11 @@ Published& published() {
         write_game(base / "g13", false);
         write_game(base / "g14", true);
         p->www = base / "www";
-        Output a = run({TOOL, "pack", "--game-folder", (base / "g13").string(), "--version", "1.3.0",
-                        "--secret-key", fixture("release.secret"), "--out", (base / "www13").string()});
+        Output a = pack(base / "g13", "1.3.0", base / "www13");
         EXPECT_EQ(a.status, 0) << a.err;
-        Output b = run({TOOL, "pack", "--game-folder", (base / "g14").string(), "--version", "1.4.0",
-                        "--secret-key", fixture("release.secret"), "--out", p->www.string(), "--set-current",
-                        "--delta-from", (base / "www13/updates/linux/ZorvanTest-1.3.0-full.nupkg").string()});
+        Output b = pack(base / "g14", "1.4.0", p->www,
+                        {"--set-current", "--delta-from",
+                         (base / "www13/updates/linux/ZorvanTest-1.3.0-full.nupkg").string()});
         EXPECT_EQ(b.status, 0) << b.err;
         return p;
     }();
@@ -77,37 +64,18 @@ TEST_P(DeltaRefusal, ReasonReachesTheUpdaterLog) {
     test::TempDir temp;
     const fs::path www = temp.path() / "www";
     fs::copy(published().www, www, fs::copy_options::recursive);
-    const fs::path zip = temp.path() / "Zorvan.zip";
-    Output made = run({TOOL, "portable", "--game-folder", (published().temp.path() / "g13").string(),
-                       "--version", "1.3.0", "--out", zip.string(), "--updater", UPDATER});
-    ASSERT_EQ(made.status, 0) << made.err;
-    Output unzipped = run({"unzip", "-q", zip.string(), "-d", temp.path().string()});
-    ASSERT_EQ(unzipped.status, 0) << unzipped.err;
-    const fs::path root = temp.path() / "Zorvan";
-    c.arrange(root, www / "updates" / "linux");
+    fs::path root;
+    ASSERT_NO_FATAL_FAILURE(install_portable(published().temp.path() / "g13", "1.3.0", temp.path(), root));
+    ASSERT_NO_FATAL_FAILURE(c.arrange(root, www / "updates" / "linux"));
+    LauncherRun launch(temp.path());
+    ASSERT_NO_FATAL_FAILURE(launch.update(www, root, "version=1.x"));
+    const std::string requests = launch.stop_server();
 
-    auto server = serve_on_port(TOOL, www, TEST_PORT, temp.path());
-    ASSERT_TRUE(server) << "could not serve on port " << TEST_PORT;
-    VirtualDisplay display(temp.path());
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-    const fs::path game_log = temp.path() / "game.log";
-    Output launched =
-        run({(root / "game" / "Zorvan").string()},
-            {{"DISPLAY", display.name()}, {"ZORVAN_GAME_LOG", game_log.string()}}, std::chrono::seconds(120));
-    EXPECT_EQ(launched.status, 0) << launched.err;
-    const fs::path updater_log = root / "updater.log";
-    ASSERT_TRUE(wait_for_text(game_log, "version=1.x", std::chrono::seconds(120)))
-        << (fs::exists(updater_log) ? read_file(updater_log) : std::string("no updater.log"));
-    server->stop();
-
-    nlohmann::json manifest = nlohmann::json::parse(read_file(www / "updates/linux/1.4.0.json"));
-    using Digests = std::map<std::string, std::string>;
-    EXPECT_EQ(test::file_digests(root / "game"), manifest["files"].get<Digests>());
-    const std::string requests = server->err();
+    EXPECT_EQ(test::file_digests(root / "game"), release_files(www, "1.4.0"));
     EXPECT_TRUE(contains(requests, "GET /updates/linux/" + DELTA)) << requests;
     EXPECT_EQ(contains(requests, "GET /updates/linux/" + FULL), c.refused) << requests;
 
-    const std::string log = read_file(updater_log);
+    const std::string log = read_file(root / "updater.log");
     const std::size_t at = log.find(LOGGED);
     if (c.refused) {
         ASSERT_NE(at, std::string::npos) << log;

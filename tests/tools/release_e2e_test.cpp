@@ -3,95 +3,64 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <thread>
 
-#include "process.hpp"
-#include "test_support.hpp"
+#include "e2e_support.hpp"
 
 namespace zorvan::tools_test {
 namespace {
-
-using test::read_file;
-using test::write_file;
-
-const std::string TOOL = ZORVAN_RELEASE_TOOL;
-const std::string LAUNCHER = ZORVAN_LAUNCHER_BINARY;
-const std::string UPDATER = ZORVAN_UPDATER_BINARY;
-// The origin baked into the test build: https://localhost:48443.
-constexpr int TEST_PORT = 48443;
 
 class EndToEnd : public ::testing::Test {
 protected:
     // A game folder for `version`: the launcher, the game and a data file.
     fs::path game_folder(const std::string& version) {
         fs::path folder = temp.path() / ("game-" + version + "-" + std::to_string(folders++));
-        fs::create_directories(folder);
-        test::copy_launcher(LAUNCHER, folder);
-        write_file(folder / "ZorvanGame.exe", test::game_script(version), true);
+        write_launcher_and_game(folder, version);
         write_file(folder / "data" / "level1.txt", "level one of " + version + "\n");
         return folder;
     }
 
-    // A player's installation unpacked from the portable ZIP; returns its root.
-    fs::path install(const std::string& version) {
-        const fs::path zip = temp.path() / "Zorvan.zip";
-        Output made = run({TOOL, "portable", "--game-folder", game_folder(version).string(), "--version",
-                           version, "--out", zip.string(), "--updater", UPDATER});
-        EXPECT_EQ(made.status, 0) << made.err;
-        const fs::path player = temp.path() / "player folder";
-        fs::create_directories(player);
-        Output unzipped = run({"unzip", "-q", zip.string(), "-d", player.string()});
-        EXPECT_EQ(unzipped.status, 0) << unzipped.err;
-        return player / "Zorvan";
+    // A player's installation of `version` unpacked from the portable ZIP, into a folder whose name has
+    // a space. Call it through ASSERT_NO_FATAL_FAILURE.
+    void install(const std::string& version, fs::path& root) {
+        install_portable(game_folder(version), version, temp.path() / "player folder", root);
     }
 
     fs::path publish(const std::string& version) {
         const fs::path www = temp.path() / "www";
-        Output packed =
-            run({TOOL, "pack", "--game-folder", game_folder(version).string(), "--version", version,
-                 "--secret-key", fixture("release.secret"), "--out", www.string(), "--set-current"});
+        Output packed = pack(game_folder(version), version, www, {"--set-current"});
         EXPECT_EQ(packed.status, 0) << packed.err;
         return www;
     }
 
-    int start_launcher(const fs::path& root, const std::string& display) {
-        Output launched =
-            run({(root / "game" / "Zorvan").string()},
-                {{"DISPLAY", display}, {"ZORVAN_GAME_LOG", game_log().string()}}, std::chrono::seconds(120));
-        return launched.status;
-    }
-
-    fs::path game_log() const { return temp.path() / "game.log"; }
+    fs::path game_log() const { return launch.game_log(); }
 
     test::TempDir temp;
     int folders = 0;
+    // Its server and display stay up until the test ends.
+    LauncherRun launch{temp.path()};
 };
 
 TEST_F(EndToEnd, CurrentInstallationStartsTheGameThroughServe) {
-    const fs::path root = install("1.4.0");
+    fs::path root;
+    ASSERT_NO_FATAL_FAILURE(install("1.4.0", root));
     const fs::path www = publish("1.4.0");
-    auto server = serve_on_port(TOOL, www, TEST_PORT, temp.path());
-    ASSERT_TRUE(server) << "could not serve on port " << TEST_PORT;
-    VirtualDisplay display(temp.path());
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-
-    EXPECT_EQ(start_launcher(root, display.name()), 0);
-    ASSERT_TRUE(wait_for_text(game_log(), "version=1.4.0", std::chrono::seconds(60)));
+    ASSERT_NO_FATAL_FAILURE(launch.serve(www));
+    ASSERT_NO_FATAL_FAILURE(launch.launch_until(root, "version=1.4.0", std::chrono::seconds(60)));
     EXPECT_TRUE(contains(read_file(game_log()), "cwd=" + (root / "game").string()));
     EXPECT_TRUE(fs::is_empty(root / "packages")) << "nothing is downloaded for a current game";
-    server->stop();
-    EXPECT_TRUE(contains(server->err(), "GET /v1/version 200"));
-    EXPECT_FALSE(contains(server->err(), ".json")) << server->err();
+    const std::string requests = launch.stop_server();
+    EXPECT_TRUE(contains(requests, "GET /v1/version 200")) << requests;
+    EXPECT_FALSE(contains(requests, ".json")) << requests;
 }
 
 TEST_F(EndToEnd, UpdatesThroughNginx) {
     const fs::path nginx_binary = test::nginx_program();
     if (nginx_binary.empty()) GTEST_SKIP() << "nginx is not installed (scripts/setup.sh)";
 
-    const fs::path root = install("1.3.0");
+    fs::path root;
+    ASSERT_NO_FATAL_FAILURE(install("1.3.0", root));
     const fs::path www = publish("1.4.0");
     const fs::path dir = temp.path() / "nginx";
     const fs::path config = test::write_nginx_config(dir, www, TEST_PORT);
@@ -112,14 +81,9 @@ TEST_F(EndToEnd, UpdatesThroughNginx) {
         },
         listening);
     ASSERT_TRUE(nginx) << "nginx did not start: " << read_file(dir / "error.log");
-    VirtualDisplay display(temp.path());
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
 
-    EXPECT_EQ(start_launcher(root, display.name()), 0);
     // The launcher hands over and exits; the updater replaces the game and starts it again.
-    ASSERT_TRUE(wait_for_text(game_log(), "version=1.4.0", std::chrono::seconds(120)))
-        << (fs::exists(root / "updater.log") ? read_file(root / "updater.log")
-                                             : std::string("no updater.log"));
+    ASSERT_NO_FATAL_FAILURE(launch.launch_until(root, "version=1.4.0"));
     EXPECT_FALSE(contains(read_file(game_log()), "version=1.3.0"));
     EXPECT_TRUE(contains(read_file(game_log()), "cwd=" + (root / "game").string()));
     EXPECT_TRUE(contains(read_file(root / "game" / "install.json"), "1.4.0"));
@@ -201,17 +165,12 @@ TEST_F(EndToEnd, KeyRotationOverTwoReleases) {
     EXPECT_EQ(verified_under(new_key, "1.4.0"), 1);
 
     // Release B: the new key only. A player whom A brought the new launcher updates to it.
-    const fs::path root = install("1.4.0");
+    fs::path root;
+    ASSERT_NO_FATAL_FAILURE(install("1.4.0", root));
     pack("1.5.0", fs::path(fixture("release.secret")));
     EXPECT_EQ(verified_under(new_key, "1.5.0"), 0);
     EXPECT_EQ(verified_under(old_key, "1.5.0"), 1) << "an old launcher that skipped A cannot take B";
-    auto server = serve_on_port(TOOL, www, TEST_PORT, temp.path());
-    ASSERT_TRUE(server) << "could not serve on port " << TEST_PORT;
-    VirtualDisplay display(temp.path());
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-    EXPECT_EQ(start_launcher(root, display.name()), 0);
-    ASSERT_TRUE(wait_for_text(game_log(), "version=1.5.0", std::chrono::seconds(120)))
-        << (fs::exists(root / "updater.log") ? read_file(root / "updater.log") : std::string("no updater.log"));
+    ASSERT_NO_FATAL_FAILURE(launch.update(www, root, "version=1.5.0"));
     EXPECT_TRUE(contains(read_file(root / "game" / "install.json"), "1.5.0"));
 }
 
