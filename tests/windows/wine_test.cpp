@@ -1,12 +1,15 @@
 // The windows preset's programs under Wine, in real temporary installations, against a Linux-side
 // HTTPS server on the launcher's baked-in origin: the fast path, the whole update road (also from a
-// folder whose name needs Windows' quoting rules and UTF-16), the failure screen read from its pixels,
-// and the updater killed across its replacement of the game folder.
+// folder whose name needs Windows' quoting rules and UTF-16), delta updates rebuilt from the installed
+// folder, the failure screen read from its pixels, and the updater killed across its replacement of the
+// game folder.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
 
 #include "wine_support.hpp"
 
@@ -437,6 +440,188 @@ TEST_F(Wine, InstallsAWindowsReleaseThatTheLinuxToolPublished) {
         EXPECT_EQ(agent->second, "Zorvan/" ZORVAN_BUILD_VERSION " (Windows)") << request.path;
     }
 }
+
+// ---- delta updates ----------------------------------------------------------------------------------
+
+const std::vector<std::string> DELTA_RELEASES = {"1.2.0", "1.3.0", "1.4.0"};
+
+std::string full_name(const std::string& version) {
+    return "ZorvanTest-" + version + "-full.nupkg";
+}
+std::string delta_name(const std::string& version, const std::string& base) {
+    return "ZorvanTest-" + version + "-delta_" + base + ".nupkg";
+}
+
+// Incompressible bytes, the same for every seed value, like a game's packed assets.
+std::string noise(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(generator());
+    return bytes;
+}
+
+// What each release inserts into the asset: text, so the delta carries it compressed (a ZSTD piece;
+// noise would go as it is).
+constexpr std::size_t INSERTED = 96 << 10;
+std::string inserted_text(std::size_t release) {
+    std::string text;
+    for (int line = 0; text.size() < INSERTED; ++line)
+        text += "release " + std::to_string(release) + " adds line " + std::to_string(line) + "\n";
+    text.resize(INSERTED);
+    return text;
+}
+
+// The files of release `index` of DELTA_RELEASES, install.json aside (the tool writes it): the same
+// programs throughout; each release inserts text into the middle of a 6 MiB asset of noise (the rest
+// is copied from the installed file) and changes a level; 1.4.0 removes old.txt and adds new.txt.
+std::map<std::string, std::string> delta_game_files(std::size_t index) {
+    std::map<std::string, std::string> files;
+    files["Zorvan.exe"] = read_file(zorvan_exe());
+    files["ZorvanGame.exe"] = read_file(game_exe());
+    files["data/level1.txt"] = "level 1 of " + DELTA_RELEASES[index] + "\n";
+    if (index < 2) files["data/old.txt"] = "only before 1.4.0\n";
+    if (index == 2) files["data/new.txt"] = "only in 1.4.0\n";
+    std::string asset = noise(6 << 20, 7);
+    for (std::size_t k = 1; k <= index; ++k) asset.insert(asset.size() / 2, inserted_text(k));
+    files["data/assets.pak"] = asset;
+    return files;
+}
+
+struct DeltaRow {
+    const char* name;
+    std::string installed;
+    std::function<void(const fs::path& releases)> arrange;  // the served updates/windows folder
+    std::vector<std::string> fetched;                       // packages and deltas, in order
+    bool refused;                                           // a reason reaches updater.log
+};
+
+void PrintTo(const DeltaRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+// The Linux tool publishes the three releases into one folder, each with a delta from the one before;
+// the player's installation is the Windows tool's portable ZIP, so the installed folder holds exactly
+// the base package's files (a rebuild from anything else is rightly refused).
+class DeltaUnderWine : public Wine, public ::testing::WithParamInterface<DeltaRow> {
+protected:
+    void SetUp() override {
+        Wine::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        www_ = dir_.path() / "www";
+        std::string last_pack;
+        for (std::size_t i = 0; i < DELTA_RELEASES.size(); ++i) {
+            const std::string& version = DELTA_RELEASES[i];
+            const fs::path folder = game_folder(version);
+            for (const auto& [name, content] : delta_game_files(i)) write_file(folder / name, content);
+            const std::string key = (fixtures_dir() / "release.secret").string();
+            std::vector<std::string> argv = {ZORVAN_LINUX_RELEASE_TOOL, "pack", "--platform", "windows",
+                                             "--game-folder", folder.string(), "--version", version,
+                                             "--secret-key", key, "--out", www_.string()};
+            if (i > 0) {
+                argv.push_back("--delta-from");
+                argv.push_back((releases() / full_name(DELTA_RELEASES[i - 1])).string());
+            }
+            if (i + 1 == DELTA_RELEASES.size()) argv.push_back("--set-current");
+            const auto packed = run_captured(argv, {}, 5min);
+            ASSERT_EQ(packed.status, 0) << packed.err;
+            if (i + 1 == DELTA_RELEASES.size()) last_pack = packed.out;
+        }
+        // 1.4.0's delta patches the asset and is smaller than the inserted text: the asset's noise is
+        // copied from the installed file and the text carried compressed, so a rebuild uses both.
+        std::smatch counts;
+        ASSERT_TRUE(std::regex_search(last_pack, counts,
+                                      std::regex(R"((\d+) files copied, (\d+) patched, (\d+) whole)")))
+            << last_pack;
+        EXPECT_GE(std::stoi(counts[2]), 1) << last_pack;
+        const auto delta_size = fs::file_size(releases() / delta_name("1.4.0", "1.3.0"));
+        EXPECT_LT(delta_size, INSERTED) << last_pack;
+        RecordProperty("delta_bytes", std::to_string(delta_size));
+        RecordProperty("full_bytes", std::to_string(fs::file_size(releases() / full_name("1.4.0"))));
+    }
+
+    fs::path game_folder(const std::string& version) const { return dir_.path() / ("game-" + version); }
+    fs::path releases() const { return www_ / "updates" / "windows"; }
+
+    // Unpacked from the player's ZIP as a player would.
+    TestInstallation portable(const std::string& version) {
+        const fs::path zip = dir_.path() / ("Zorvan-" + version + ".zip");
+        const auto made = run_captured({"wine", platform::to_utf8(release_exe()), "portable", "--game-folder",
+                                        wine_path(game_folder(version)), "--version", version, "--updater",
+                                        wine_path(updater_exe()), "--out", wine_path(zip)},
+                                       wine_options(), 3min);
+        EXPECT_EQ(made.status, 0) << made.err;
+        const fs::path player = dir_.path() / "player";
+        EXPECT_EQ(run_program({"unzip", "-q", platform::to_utf8(zip), "-d", platform::to_utf8(player)}), 0);
+        const fs::path root = player / "Zorvan";
+        return {root, root / "game", root / "game" / "Zorvan.exe", root / "packages"};
+    }
+
+    fs::path www_;
+};
+
+// The Windows launcher rebuilds 1.4.0's package from the installed folder and hands it to the updater;
+// a delta it refuses leaves the full package. Either way the game starts at 1.4.0 with exactly the
+// package's files and nothing is left in packages/.
+TEST_P(DeltaUnderWine, UpdatesTo140FromTheInstalledFolder) {
+    const DeltaRow& row = GetParam();
+    if (row.arrange) row.arrange(releases());
+    TestServer server(true, ORIGIN_PORT);
+    for (const auto& entry : fs::recursive_directory_iterator(www_))
+        if (entry.is_regular_file())
+            server.serve("/" + fs::relative(entry.path(), www_).generic_string(), read_file(entry.path()));
+
+    const auto inst = portable(row.installed);
+    if (HasFailure()) return;
+    auto files = delta_game_files(DELTA_RELEASES.size() - 1);
+    const auto record =
+        run_captured({"unzip", "-p", (releases() / full_name("1.4.0")).string(), "install.json"}, {}, 1min);
+    ASSERT_EQ(record.status, 0) << record.err;
+    files["install.json"] = record.out;
+
+    expect_update_to_140(inst, files);
+    if (HasFatalFailure()) return;
+    std::vector<std::string> expected = {VERSION, WINDOWS_UPDATES + "1.4.0.json",
+                                         WINDOWS_UPDATES + "1.4.0.json.sig"};
+    for (const std::string& name : row.fetched) expected.push_back(WINDOWS_UPDATES + name);
+    expected.insert(expected.end(), {VERSION, VERSION});
+    EXPECT_EQ(server.request_paths(), expected) << updater_log(inst);
+    EXPECT_EQ(root_entries(inst.packages), std::set<std::string>{});
+
+    const std::string log = updater_log(inst);
+    const std::string refused = "delta refused: ";
+    const std::size_t at = log.find(refused);
+    if (row.refused) {
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_GT(log.find('\n', at), at + refused.size()) << "an empty reason: " << log;
+    } else {
+        EXPECT_EQ(at, std::string::npos) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DeltaUnderWine,
+    ::testing::Values(
+        DeltaRow{"DeltaAlone", "1.3.0", nullptr, {delta_name("1.4.0", "1.3.0")}, false},
+        // Signed again after the damage: the download passes its SHA-256 test, the rebuild refuses.
+        DeltaRow{"DamagedDelta",
+                 "1.3.0",
+                 [](const fs::path& releases) {
+                     const std::string name = delta_name("1.4.0", "1.3.0");
+                     std::string bytes = read_file(releases / name);
+                     for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 4096 && i < bytes.size();
+                          ++i)
+                         bytes[i] = static_cast<char>(~bytes[i]);
+                     replace_signed_asset(releases, "1.4.0", name, bytes);
+                 },
+                 {delta_name("1.4.0", "1.3.0"), full_name("1.4.0")},
+                 true},
+        // Two releases behind: 1.4.0's feed lends 1.3.0's delta, and the player needs no package.
+        DeltaRow{"ChainOfTwo",
+                 "1.2.0",
+                 nullptr,
+                 {delta_name("1.3.0", "1.2.0"), delta_name("1.4.0", "1.3.0")},
+                 false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zorvan::test
