@@ -584,7 +584,8 @@ std::expected<std::size_t, std::error_code> ReadOnlyFile::read_at(std::uint64_t 
     std::size_t done = 0;
     while (done < out.size()) {
         const std::uint64_t at = offset + done;
-        // The offset travels in the OVERLAPPED, so reads on other threads never move it.
+        // Each read names its own offset in the OVERLAPPED, so the handle's file pointer, which the
+        // read does move, never matters to another thread's read.
         OVERLAPPED position{};
         position.Offset = static_cast<DWORD>(at);
         position.OffsetHigh = static_cast<DWORD>(at >> 32);
