@@ -389,6 +389,33 @@ TEST(PackageWriter, ThreadCountNeverChangesTheBytes) {
     }
 }
 
+// The bytes are a format: a delta published by one release tool must rebuild byte for byte in every
+// launcher, so these entries must always give exactly this package.
+TEST(PackageWriter, FixedEntriesAlwaysGiveTheSamePackage) {
+    constexpr std::uint64_t SIZE = 2050081;
+    constexpr const char* SHA256 = "1c3a4d78751dbd1f20e7607f011da6e153e9c50756871bdfa898b0c491ddafc7";
+    std::vector<PackageWriteEntry> entries;
+    entries.push_back(directory_entry("bin/"));
+    entries.push_back(file_entry("bin/game", sample_bytes(3000, 1), false, 0755));
+    entries.push_back(directory_entry("data/"));
+    entries.push_back(file_entry("data/empty", "", false));
+    entries.push_back(file_entry("data/empty-deflated", "", true));
+    entries.push_back(file_entry("data/levels.txt", sample_bytes(2 * CHUNK + CHUNK / 2, 2), true));
+    entries.push_back(file_entry("data/one-piece.txt", sample_bytes(CHUNK, 3), true, 0600));
+    entries.push_back(file_entry("data/stored.bin", sample_bytes(CHUNK + 17, 4), false, 0640));
+    entries.push_back(file_entry("data/small.json", sample_bytes(200, 5), true));
+    entries.push_back(file_entry("data/\u00fcber.txt", sample_bytes(10, 6), false, 0444));
+    ScratchFolder scratch;
+    for (unsigned threads : {1u, 4u}) {
+        const auto package = scratch.path() / ("golden-" + std::to_string(threads));
+        auto written = write_package(package, entries, with([&](auto& o) { o.threads = threads; }));
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(written->size, SIZE) << threads << " threads";
+        EXPECT_EQ(written->sha256, SHA256) << threads << " threads";
+        EXPECT_EQ(sha256_file(package).value_or(""), SHA256) << threads << " threads";
+    }
+}
+
 TEST(PackageWriter, MoreThan65535EntriesGetTheZip64EndRecords) {
     ScratchFolder scratch;
     std::vector<PackageWriteEntry> more;
