@@ -3,9 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -15,7 +17,6 @@
 #include <thread>
 
 #include "framework/digest.hpp"
-#include "framework/relay.hpp"
 #include "platform/c_handle.hpp"
 #include "platform/platform.hpp"
 
@@ -173,17 +174,23 @@ struct Shared {
         buffer.reserve(POOL_BUFFER);
         return buffer;
     }
-    // Gives back a buffer and the budget `bytes` it counted for.
-    void give_back(std::vector<unsigned char>&& buffer, std::uint64_t bytes) {
+    // Gives back a buffer and the budget `bytes` it counted for. One waiting worker is woken: waking
+    // all of them for every piece had them fight the writing thread for the mutex; a worker that
+    // takes a job wakes the next when there is room for more.
+    void give_back(std::vector<unsigned char>&& buffer, std::uint64_t bytes) noexcept {
         {
             std::lock_guard lock(mutex);
             in_flight -= bytes;
             if (buffer.capacity() == POOL_BUFFER) {
                 buffer.clear();
-                spare.push_back(std::move(buffer));
+                try {
+                    spare.push_back(std::move(buffer));
+                } catch (...) {
+                    // Only the buffer's reuse is lost.
+                }
             }
         }
-        room.notify_all();
+        room.notify_one();
     }
 };
 
@@ -235,20 +242,24 @@ void work(Shared& shared, const std::vector<PackageWriteEntry>& entries, const s
     for (;;) {
         std::size_t index;
         std::uint64_t cost;
+        bool more = false;
         {
             std::unique_lock lock(shared.mutex);
-            shared.room.wait(lock, [&] {
+            const auto ready = [&] {
                 if (shared.ending || shared.next_job >= jobs.size() || shared.next_job > shared.failed_at)
                     return true;
                 const Job& job = jobs[shared.next_job];
                 return shared.in_flight == 0 ||
                        shared.in_flight + job_cost(entries[job.entry], job) <= IN_FLIGHT_BYTES;
-            });
+            };
+            shared.room.wait(lock, ready);
             if (shared.ending || shared.next_job >= jobs.size() || shared.next_job > shared.failed_at) return;
             index = shared.next_job++;
             cost = job_cost(entries[jobs[index].entry], jobs[index]);
             shared.in_flight += cost;
+            more = ready();
         }
+        if (more) shared.room.notify_one();
         auto piece = std::make_unique<Piece>();
         piece->held = cost;
         try {
@@ -300,62 +311,187 @@ struct Failure {
     std::string why;
 };
 
-// The output file, every byte counted, bounded and hashed on the way.
+// The output file, every byte counted, bounded and hashed on the way. A thread of its own writes to
+// disk; pieces go to it as they are, never copied, and give their buffers and budget back once
+// written, so the writing thread only hashes and the disk thread has many pieces queued, not one,
+// to ride out a slow write. Small writes are gathered first so each hand-over carries enough bytes.
 class Output {
 public:
-    Output(const std::filesystem::path& path, std::uint64_t max_bytes) : path_(path), max_bytes_(max_bytes) {
+    Output(const std::filesystem::path& path, std::uint64_t max_bytes, bool sha1, Shared& shared)
+        : path_(path), max_bytes_(max_bytes), shared_(shared) {
+        if (sha1) sha1_.emplace(DigestKind::sha1);
         file_.reset(platform::open_file(path, "wb"));
         if (!file_)
             throw Failure{"cannot create " + platform::to_utf8(path) + ": " +
                           std::generic_category().message(errno)};
         std::setvbuf(file_.get(), nullptr, _IOFBF, 1 << 18);
-        relay_.emplace([this](std::string_view bytes) {
-            if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) == bytes.size()) return true;
-            write_errno_ = errno;
-            return false;
-        });
+        gathered_.reserve(GATHER);
+        disk_ = std::thread([this] { run(); });
     }
+    ~Output() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            abandoned_ = true;
+        }
+        changed_.notify_all();
+        if (disk_.joinable()) disk_.join();
+    }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
 
     void write(std::span<const unsigned char> bytes) {
         if (bytes.empty()) return;
-        if (max_bytes_ != 0 && (bytes.size() > max_bytes_ || size_ > max_bytes_ - bytes.size()))
-            throw Failure{"the package would grow past " + std::to_string(max_bytes_) + " bytes"};
-        digest_.update(bytes);
-        if (!relay_->push(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
-            throw Failure{write_failure()};
-        size_ += bytes.size();
+        account(bytes);
+        gathered_.insert(gathered_.end(), bytes.begin(), bytes.end());
+        if (gathered_.size() >= GATHER) hand_over_gathered();
     }
     void write(std::string_view bytes) {
         write(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    }
+    // A worker's piece: `held` is the budget it counts for until it is on disk.
+    void write_piece(std::vector<unsigned char>&& bytes, std::uint64_t held) {
+        if (bytes.size() < HAND_OVER_FROM) {
+            write(std::span<const unsigned char>(bytes));
+            shared_.give_back(std::move(bytes), held);
+            return;
+        }
+        account(bytes);
+        if (!gathered_.empty()) hand_over_gathered();
+        hand_over({std::move(bytes), held, true});
     }
 
     std::uint64_t size() const { return size_; }
 
     PackageWriteResult finish() {
-        relay_->close();
-        if (relay_->stopped()) throw Failure{write_failure()};
+        if (!gathered_.empty()) hand_over_gathered();
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+        disk_.join();
+        if (failed_) throw Failure{write_failure()};
         std::FILE* file = file_.release();
         if (std::fclose(file) != 0)
             throw Failure{"cannot write " + platform::to_utf8(path_) + ": " +
                           std::generic_category().message(errno)};
-        auto sha256 = digest_.finish_hex();
+        auto sha256 = sha256_.finish_hex();
         if (!sha256) throw Failure{"SHA-256 failed"};
-        return {size_, *sha256};
+        PackageWriteResult result{size_, *sha256, {}};
+        if (sha1_) {
+            auto sha1 = sha1_->finish_hex();
+            if (!sha1) throw Failure{"SHA-1 failed"};
+            result.sha1 = *sha1;
+        }
+        return result;
     }
 
 private:
+    static constexpr std::size_t GATHER = 1 << 18;
+    static constexpr std::size_t HAND_OVER_FROM = 64 << 10;
+    // Gathered bytes queued for the disk at most; pieces are bounded by the workers' budget.
+    static constexpr std::size_t GATHERED_QUEUED = 4 * GATHER;
+
+    struct Chunk {
+        std::vector<unsigned char> bytes;
+        std::uint64_t held = 0;
+        bool piece = false;  // a worker's buffer, else gathered bytes
+    };
+
+    void account(std::span<const unsigned char> bytes) {
+        if (max_bytes_ != 0 && (bytes.size() > max_bytes_ || size_ > max_bytes_ - bytes.size()))
+            throw Failure{"the package would grow past " + std::to_string(max_bytes_) + " bytes"};
+        if (failed_) throw Failure{write_failure()};
+        sha256_.update(bytes);
+        size_ += bytes.size();
+    }
+
+    void hand_over_gathered() {
+        std::vector<unsigned char> next;
+        {
+            std::unique_lock lock(mutex_);
+            room_.wait(lock, [&] { return gathered_queued_ < GATHERED_QUEUED; });
+            gathered_queued_ += gathered_.size();
+            if (!spare_.empty()) {
+                next = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        if (next.capacity() < GATHER) next.reserve(GATHER);
+        std::swap(next, gathered_);
+        hand_over({std::move(next), 0, false});
+    }
+
+    void hand_over(Chunk&& chunk) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(chunk));
+        }
+        changed_.notify_one();
+    }
+
+    void run() {
+        for (;;) {
+            Chunk chunk;
+            bool write = false;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                chunk = std::move(queue_.front());
+                queue_.pop_front();
+                write = !abandoned_ && !failed_;
+            }
+            // Once failed, the queue is still emptied so budgets and the writing thread are freed.
+            if (write) {
+                if (sha1_) sha1_->update(chunk.bytes);
+                if (std::fwrite(chunk.bytes.data(), 1, chunk.bytes.size(), file_.get()) != chunk.bytes.size()) {
+                    write_errno_ = errno;
+                    failed_ = true;
+                }
+            }
+            if (chunk.piece) {
+                shared_.give_back(std::move(chunk.bytes), chunk.held);
+                continue;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                gathered_queued_ -= chunk.bytes.size();
+                chunk.bytes.clear();
+                try {
+                    if (spare_.size() < 2) spare_.push_back(std::move(chunk.bytes));
+                } catch (...) {
+                    // Only the buffer's reuse is lost.
+                }
+            }
+            room_.notify_one();
+        }
+    }
+
     std::string write_failure() const {
         return "cannot write " + platform::to_utf8(path_) + ": " + std::generic_category().message(write_errno_);
     }
 
     std::filesystem::path path_;
     std::uint64_t max_bytes_;
+    Shared& shared_;
     platform::CHandle<std::FILE, std::fclose> file_;
-    Digest digest_;
+    Digest sha256_;                // the writing thread's
+    std::optional<Digest> sha1_;   // the disk thread's, which sees the same bytes in the same order
     std::uint64_t size_ = 0;
-    int write_errno_ = 0;  // the relay thread's until it has stopped
-    // Writing to disk on a thread of its own, so this thread only hashes.
-    std::optional<Relay> relay_;  // last: ends before the file closes
+    std::vector<unsigned char> gathered_;
+    std::mutex mutex_;
+    std::condition_variable changed_;  // the disk thread waits for chunks
+    std::condition_variable room_;     // the writing thread waits for gathered bytes to drain
+    std::deque<Chunk> queue_;
+    std::vector<std::vector<unsigned char>> spare_;
+    std::size_t gathered_queued_ = 0;
+    bool closed_ = false;
+    bool abandoned_ = false;
+    std::atomic<bool> failed_{false};
+    int write_errno_ = 0;  // set before failed_, read after it
+    std::thread disk_;     // last: started once everything it uses exists
 };
 
 struct Written {
@@ -424,9 +560,9 @@ PackageWriteResult write_all(const std::filesystem::path& out, const std::vector
         }
     }
 
-    Output output(out, options.max_bytes);
     Shared shared;
     shared.pieces.resize(jobs.size());
+    Output output(out, options.max_bytes, options.sha1, shared);
     unsigned threads = options.threads ? options.threads : platform::usable_cores();
     threads = static_cast<unsigned>(
         std::clamp<std::size_t>(std::min<std::size_t>(threads, jobs.size()), 1, MAX_THREADS));
@@ -467,12 +603,11 @@ PackageWriteResult write_all(const std::filesystem::path& out, const std::vector
                 piece = std::move(shared.pieces[next]);
             }
             if (!piece->error.empty()) throw Failure{piece->error};
-            output.write(piece->bytes);
             const Job& job = jobs[next];
             written[i].crc = static_cast<std::uint32_t>(
                 crc32_combine(written[i].crc, piece->crc, static_cast<z_off_t>(job.length)));
             written[i].packed += piece->bytes.size();
-            shared.give_back(std::move(piece->bytes), piece->held);
+            output.write_piece(std::move(piece->bytes), piece->held);
             piece.reset();
             done += job.length;
             if (options.progress && !directory) options.progress(done, total);

@@ -58,11 +58,14 @@ struct PackageWriteOptions {
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;
     // Asked between pieces; true ends the write as a failure.
     std::function<bool()> stop;
+    // Also the SHA-1 of every byte written (the feed carries both), so nobody reads the package again.
+    bool sha1 = false;
 };
 
 struct PackageWriteResult {
     std::uint64_t size = 0;
     std::string sha256;  // lowercase hex of every byte written, computed while writing
+    std::string sha1;    // the same for SHA-1 when asked, else empty
 };
 
 // Writes the package to `out` (created or truncated). Nothing else is written; on failure `out` holds

@@ -105,7 +105,8 @@ std::vector<ArchiveEntry> collect_folder(const std::filesystem::path& folder, co
     return entries;
 }
 
-void write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> entries, Progress* progress) {
+WrittenArchive write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> entries, Progress* progress,
+                             bool with_sha1) {
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     for (std::size_t i = 1; i < entries.size(); ++i)
         if (entries[i].name == entries[i - 1].name) rejected("two entries named " + entries[i].name);
@@ -140,12 +141,14 @@ void write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> e
                                                           static_cast<double>(progress->total())));
         };
     options.stop = [] { return stop_requested(); };
+    options.sha1 = with_sha1;
     // Written beside `out` and renamed over it only when complete, so `out` is never half a package.
     const ScratchFile scratch(scratch_path_beside(out, "tmp"));
     auto result = framework::write_package(scratch.path(), package, options);
     if (!result) io_error("cannot write " + platform::to_utf8(out) + ": " + result.error());
     if (std::error_code error = platform::rename_path(scratch.path(), out))
         io_error("cannot write " + platform::to_utf8(out) + ": " + error.message());
+    return {result->size, std::move(result->sha256), std::move(result->sha1)};
 }
 
 std::string sha256_text(std::string_view bytes) {

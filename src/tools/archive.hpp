@@ -23,10 +23,17 @@ std::vector<ArchiveEntry> collect_folder(const std::filesystem::path& folder, co
 
 class Progress;
 
+// What was written: its size and digests, taken while writing.
+struct WrittenArchive {
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::string sha1;  // empty unless asked for
+};
+
 // Writes the archive through the package writer to a scratch file beside `out`, then renames it
 // over `out`; throws ToolError. `progress` counts the entries' bytes.
-void write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> entries,
-                   Progress* progress = nullptr);
+WrittenArchive write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> entries,
+                             Progress* progress = nullptr, bool with_sha1 = false);
 
 // Lowercase hex digests.
 std::string sha256_text(std::string_view bytes);

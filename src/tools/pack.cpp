@@ -526,18 +526,13 @@ int command_pack(const std::vector<std::string>& args) {
 
     Output& package = add_output("package", releases / platform::path_from_utf8(file_name),
                                  stage / platform::path_from_utf8(file_name));
+    WrittenArchive package_digests;
     {
         Progress packing("packing", input_bytes);
-        write_archive(package.staged, entries, &packing);
+        package_digests = write_archive(package.staged, entries, &packing, true);
         packing.finish();
     }
-    package.size = size_of(package.staged);
-    FileDigests package_digests;
-    {
-        Progress hashing("hashing the package", package.size);
-        package_digests = digest_file(package.staged, &hashing, true);
-        hashing.finish();
-    }
+    package.size = package_digests.size;
     package.sha256 = package_digests.sha256;
     package.details =
         " (" + std::to_string(package.size) + " bytes, " + std::to_string(entries.size()) + " files)";
@@ -761,18 +756,13 @@ int command_portable(const std::vector<std::string>& args) {
     const fs::path temporary = staging.path() / zip_path.filename();
     std::uint64_t input_bytes = 0;
     for (const ArchiveEntry& entry : entries) input_bytes += entry.source.empty() ? 0 : size_of(entry.source);
+    WrittenArchive digests;
     {
         Progress packing("packing", input_bytes);
-        write_archive(temporary, entries, &packing);
+        digests = write_archive(temporary, entries, &packing);
         packing.finish();
     }
-    const std::uint64_t size = size_of(temporary);
-    FileDigests digests;
-    {
-        Progress hashing("hashing", size);
-        digests = digest_file(temporary, &hashing);
-        hashing.finish();
-    }
+    const std::uint64_t size = digests.size;
     {
         StopDeferral deferral;
         publish(temporary, out);

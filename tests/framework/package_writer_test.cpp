@@ -389,6 +389,44 @@ TEST(PackageWriter, ThreadCountNeverChangesTheBytes) {
     }
 }
 
+// The bytes are a format: a delta published by one release tool must rebuild byte for byte in every
+// launcher, so these entries must always give exactly this package.
+TEST(PackageWriter, FixedEntriesAlwaysGiveTheSamePackage) {
+    constexpr std::uint64_t SIZE = 2050081;
+    constexpr const char* SHA256 = "1c3a4d78751dbd1f20e7607f011da6e153e9c50756871bdfa898b0c491ddafc7";
+    constexpr const char* SHA1 = "c39d8287962829842caf84cf4a42723b8148519e";
+    std::vector<PackageWriteEntry> entries;
+    entries.push_back(directory_entry("bin/"));
+    entries.push_back(file_entry("bin/game", sample_bytes(3000, 1), false, 0755));
+    entries.push_back(directory_entry("data/"));
+    entries.push_back(file_entry("data/empty", "", false));
+    entries.push_back(file_entry("data/empty-deflated", "", true));
+    entries.push_back(file_entry("data/levels.txt", sample_bytes(2 * CHUNK + CHUNK / 2, 2), true));
+    entries.push_back(file_entry("data/one-piece.txt", sample_bytes(CHUNK, 3), true, 0600));
+    entries.push_back(file_entry("data/stored.bin", sample_bytes(CHUNK + 17, 4), false, 0640));
+    entries.push_back(file_entry("data/small.json", sample_bytes(200, 5), true));
+    entries.push_back(file_entry("data/\u00fcber.txt", sample_bytes(10, 6), false, 0444));
+    ScratchFolder scratch;
+    for (const bool sha1 : {false, true}) {
+        const unsigned threads = sha1 ? 4 : 1;
+        const auto package = scratch.path() / ("golden-" + std::to_string(threads));
+        auto written = write_package(package, entries, with([&](auto& o) {
+                                         o.threads = threads;
+                                         o.sha1 = sha1;
+                                     }));
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(written->size, SIZE) << threads << " threads";
+        EXPECT_EQ(written->sha256, SHA256) << threads << " threads";
+        EXPECT_EQ(sha256_file(package).value_or(""), SHA256) << threads << " threads";
+        EXPECT_EQ(written->sha1, sha1 ? SHA1 : "") << threads << " threads";
+        if (sha1) {
+            Digest of_file(DigestKind::sha1);
+            of_file.update(read_whole(package));
+            EXPECT_EQ(of_file.finish_hex().value_or(""), SHA1);
+        }
+    }
+}
+
 TEST(PackageWriter, MoreThan65535EntriesGetTheZip64EndRecords) {
     ScratchFolder scratch;
     std::vector<PackageWriteEntry> more;

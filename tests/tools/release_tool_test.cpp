@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "framework/digest.hpp"
 #include "framework/installation.hpp"
 #include "process.hpp"
 #include "test_support.hpp"
@@ -162,7 +163,12 @@ TEST_F(ReleaseTool, PackPublishesAReleaseTheLauncherAccepts) {
     EXPECT_EQ(asset["FileName"], "ZorvanTest-1.4.0-full.nupkg");
     EXPECT_EQ(asset["Size"], fs::file_size(package()));
     EXPECT_EQ(asset["SHA256"], test::sha256_file_hex(package()));
-    EXPECT_EQ(asset["SHA1"].get<std::string>().size(), 40u);
+    {
+        // Taken while the package was written; it must be the SHA-1 of the file as it lies on disk.
+        framework::Digest sha1(framework::DigestKind::sha1);
+        sha1.update(read_file(package()));
+        EXPECT_EQ(asset["SHA1"], sha1.finish_hex().value_or(""));
+    }
     for (const char* member : {"NotesMarkdown", "NotesHtml"})
         EXPECT_TRUE(asset[member].is_string()) << member;
 }
