@@ -101,6 +101,20 @@ std::optional<WindowGeometry> find_window(const std::string& display, const std:
     return std::nullopt;
 }
 
+bool wait_for_no_window(const std::string& display, const std::string& title, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    do {
+        auto found =
+            run({"xdotool", "search", "--name", "^" + title + "$"}, display, std::chrono::seconds(5));
+        std::istringstream ids(found.output);
+        std::string id;
+        // xdotool exits 1 when it finds nothing.
+        if (found.status && !(ids >> id)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (Clock::now() < deadline);
+    return false;
+}
+
 bool send_key(const std::string& display, const std::string& window_id, const std::string& key) {
     // The window may close on the press, before the release arrives: the status is not telling.
     auto result = run({"xdotool", "key", "--window", window_id, key}, display, std::chrono::seconds(10));

@@ -72,6 +72,10 @@ struct View {
 // Waits for a window with exactly this title and reads its geometry with xwininfo.
 std::optional<WindowGeometry> find_window(const std::string& display, const std::string& title,
                                           std::chrono::milliseconds limit = std::chrono::seconds(20));
+// Waits until no window has this title: the X server destroys a client's windows only once it
+// handles the closed connection, a moment after the process ended. True when none is left in time.
+bool wait_for_no_window(const std::string& display, const std::string& title,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10));
 // xdotool key sent to the window.
 bool send_key(const std::string& display, const std::string& window_id, const std::string& key);
 bool click(const std::string& display, const std::string& window_id, int x, int y);

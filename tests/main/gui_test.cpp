@@ -145,6 +145,12 @@ protected:
         auto status = child_->wait(10s);
         ASSERT_TRUE(status) << "the window did not close on Escape";
         EXPECT_EQ(*status, 0);
+        // xdotool types into a focused window through the server's own keyboard, and on a loaded
+        // machine the window can be gone before the release: the key then stays down, repeats, and
+        // closes the next window at once. Released here, and the next start waits for this window to
+        // be gone, or it could find it instead of its own.
+        run({"xdotool", "keyup", "Escape"}, xvfb_.display());
+        EXPECT_TRUE(wait_for_no_window(xvfb_.display(), "Zorvan")) << "the closed window stayed on the screen";
     }
 
     Xvfb xvfb_;
