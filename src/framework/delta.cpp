@@ -270,7 +270,7 @@ std::expected<std::string, std::string> rebuild(const fs::path& delta_path, cons
             }
         };
         std::vector<std::jthread> threads;
-        const std::size_t count = std::clamp<std::size_t>(platform::usable_cores(), 1, 8);
+        const std::size_t count = std::min<std::size_t>(platform::usable_cores(), 8);
         for (std::size_t t = 1; t < count && t * 256 < found.size(); ++t) threads.emplace_back(look_up);
         look_up();
     }

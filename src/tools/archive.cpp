@@ -105,7 +105,7 @@ std::vector<ArchiveEntry> collect_folder(const std::filesystem::path& folder, co
     return entries;
 }
 
-WrittenArchive write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> entries, Progress* progress,
+framework::PackageWriteResult write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> entries, Progress* progress,
                              bool with_sha1) {
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     for (std::size_t i = 1; i < entries.size(); ++i)
@@ -148,7 +148,7 @@ WrittenArchive write_archive(const std::filesystem::path& out, std::vector<Archi
     if (!result) io_error("cannot write " + platform::to_utf8(out) + ": " + result.error());
     if (std::error_code error = platform::rename_path(scratch.path(), out))
         io_error("cannot write " + platform::to_utf8(out) + ": " + error.message());
-    return {result->size, std::move(result->sha256), std::move(result->sha1)};
+    return std::move(*result);
 }
 
 std::string sha256_text(std::string_view bytes) {

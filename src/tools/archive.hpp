@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/package_writer.hpp"
+
 namespace zorvan::tools {
 
 struct ArchiveEntry {
@@ -23,16 +25,10 @@ std::vector<ArchiveEntry> collect_folder(const std::filesystem::path& folder, co
 
 class Progress;
 
-// What was written: its size and digests, taken while writing.
-struct WrittenArchive {
-    std::uint64_t size = 0;
-    std::string sha256;
-    std::string sha1;  // empty unless asked for
-};
-
 // Writes the archive through the package writer to a scratch file beside `out`, then renames it
-// over `out`; throws ToolError. `progress` counts the entries' bytes.
-WrittenArchive write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> entries,
+// over `out`; throws ToolError. `progress` counts the entries' bytes. Its size and digests, taken
+// while writing.
+framework::PackageWriteResult write_archive(const std::filesystem::path& out, std::vector<ArchiveEntry> entries,
                              Progress* progress = nullptr, bool with_sha1 = false);
 
 // Lowercase hex digests.

@@ -773,7 +773,7 @@ DeltaCounts write_delta(const fs::path& package, const fs::path& base_folder, co
             package_sha256.clear();
         }
     });
-    if (threads == 0) threads = std::clamp<unsigned>(platform::usable_cores(), 1, MAX_THREADS);
+    if (threads == 0) threads = std::min<unsigned>(platform::usable_cores(), MAX_THREADS);
     const auto& items = layout.items;
     std::vector<Plan> plans(items.size());
     // The largest first, so the last to finish is a small one.
@@ -1006,7 +1006,7 @@ std::unique_ptr<DeltaBase> open_delta_base(const fs::path& previous, const std::
     base.folder = base.temporary;
     Unpacker unpacker(base.folder);
     framework::PackageOptions options;
-    options.threads = std::clamp<unsigned>(platform::usable_cores(), 1, MAX_THREADS);
+    options.threads = std::min<unsigned>(platform::usable_cores(), MAX_THREADS);
     auto record = framework::read_package(previous, options, unpacker);
     if (!record) rejected("the previous package cannot be read: " + record.error().reason);
     base.version = given_version.empty() ? record->version.to_string() : given_version;

@@ -526,7 +526,7 @@ int command_pack(const std::vector<std::string>& args) {
 
     Output& package = add_output("package", releases / platform::path_from_utf8(file_name),
                                  stage / platform::path_from_utf8(file_name));
-    WrittenArchive package_digests;
+    framework::PackageWriteResult package_digests;
     {
         Progress packing("packing", input_bytes);
         package_digests = write_archive(package.staged, entries, &packing, true);
@@ -756,7 +756,7 @@ int command_portable(const std::vector<std::string>& args) {
     const fs::path temporary = staging.path() / zip_path.filename();
     std::uint64_t input_bytes = 0;
     for (const ArchiveEntry& entry : entries) input_bytes += entry.source.empty() ? 0 : size_of(entry.source);
-    WrittenArchive digests;
+    framework::PackageWriteResult digests;
     {
         Progress packing("packing", input_bytes);
         digests = write_archive(temporary, entries, &packing);

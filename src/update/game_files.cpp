@@ -79,7 +79,7 @@ Result<void> check(const std::filesystem::path& package, ExpectedFiles expected,
     framework::PackageOptions options;
     options.app_id = std::string(APP_ID);
     options.version = std::move(version);
-    options.threads = std::clamp(platform::usable_cores(), 1u, MAX_THREADS);
+    options.threads = std::min(platform::usable_cores(), MAX_THREADS);
     auto record = framework::read_package(package, options, digests);
     if (!record) {
         const bool unopenable = record.error().kind == framework::PackageFailure::Kind::cannot_open;

@@ -69,15 +69,28 @@ std::optional<Screenshot> screenshot(const std::string& display) {
     return Screenshot{1280, 1024, std::move(bytes)};
 }
 
+namespace {
+
+// The windows with exactly this title, nothing when xdotool did not run to its end (it exits 1 when
+// it finds none).
+std::optional<std::vector<std::string>> window_ids(const std::string& display, const std::string& title) {
+    auto found = run({"xdotool", "search", "--name", "^" + title + "$"}, display, std::chrono::seconds(5));
+    if (!found.status) return std::nullopt;
+    std::vector<std::string> ids;
+    std::istringstream lines(found.output);
+    for (std::string id; lines >> id;) ids.push_back(id);
+    return ids;
+}
+
+}  // namespace
+
 std::optional<WindowGeometry> find_window(const std::string& display, const std::string& title,
                                           std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-        auto found =
-            run({"xdotool", "search", "--name", "^" + title + "$"}, display, std::chrono::seconds(5));
-        std::istringstream ids(found.output);
-        std::string id;
-        if (found.status && *found.status == 0 && (ids >> id)) {
+        const auto ids = window_ids(display, title);
+        if (ids && !ids->empty()) {
+            const std::string& id = ids->front();
             auto info = run({"xwininfo", "-id", id}, display, std::chrono::seconds(5));
             WindowGeometry geometry;
             geometry.id = id;
@@ -104,12 +117,8 @@ std::optional<WindowGeometry> find_window(const std::string& display, const std:
 bool wait_for_no_window(const std::string& display, const std::string& title, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     do {
-        auto found =
-            run({"xdotool", "search", "--name", "^" + title + "$"}, display, std::chrono::seconds(5));
-        std::istringstream ids(found.output);
-        std::string id;
-        // xdotool exits 1 when it finds nothing.
-        if (found.status && !(ids >> id)) return true;
+        const auto ids = window_ids(display, title);
+        if (ids && ids->empty()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (Clock::now() < deadline);
     return false;
